@@ -1,0 +1,66 @@
+#include <strings.h>
+
+#include <cstdio>
+
+#include "app/actions.h"
+#include "app/settings.h"
+
+namespace {
+
+using ActionFunction = int (*)(int argc, char** argv);
+
+struct BuiltInAction {
+  const char* name;
+  ActionFunction run;
+};
+
+// Built-in names always win over a custom action of the same name.
+constexpr BuiltInAction kActions[] = {
+    {"install", ActionInstall},     {"start", ActionStart},         {"stop", ActionStop},
+    {"restart", ActionRestart},     {"uninstall", ActionUninstall}, {"reload", ActionReload},
+    {"waitfor", ActionWaitfor},     {"status", ActionStatus},       {"configfile", ActionConfigfile},
+    {"addaction", ActionAddaction}, {"run", ActionRun},
+};
+
+ActionFunction FindAction(const char* name) {
+  for (const BuiltInAction& action : kActions) {
+    if (strcasecmp(name, action.name) == 0) return action.run;
+  }
+  return ActionCustom;
+}
+
+// The argument-count checks made before an action starts; prints the message and the usage
+// text and returns false when the command line cannot serve the action.
+bool CheckActionArguments(ActionFunction action, int argc, char** argv) {
+  const int n = GxApp.NextArg;
+  const char* message = nullptr;
+  if (action == ActionInstall) {
+    if (GxDebug) {
+      message = "The -debug option is not allowed for the install action.\n\n";
+    } else if (n + 1 >= argc) {
+      message = "Missing 'NotifyFile' or 'ExecutableToRun'.\n\n";
+    }
+  } else if (action == ActionAddaction) {
+    if (n + 2 >= argc) {
+      message = "Missing 'CustomActionName', 'CustomActionDescription', or 'ExecutableToRun'.\n\n";
+    }
+  } else if (action == ActionRun && GxDebug && n + 1 >= argc) {
+    message = "Missing 'NotifyFile' or 'ExecutableToRun'.\n\n";
+  }
+  if (message == nullptr) return true;
+  std::printf("%s", message);
+  DumpSyntax(argv[0]);
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 1 || argv[0] == nullptr) return 1;
+  if (!ProcessArgs(argc, argv)) return 1;
+  const ActionFunction action = FindAction(GxApp.Action);
+  if (!CheckActionArguments(action, argc, argv)) return 1;
+  const int code = action(argc, argv);
+  std::fflush(stdout);
+  return code;
+}

@@ -1,0 +1,94 @@
+#include "app/settings.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+GxAppSettings GxApp = {INFINITE, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0};
+bool GxDebug = false;
+
+namespace {
+
+enum class OptionMatch { Whole, Prefix };
+enum class OptionEffect { Debug, PidFile, LogFile, Wait, StartDir, NixUser, NixGroup, Help, WinFlag };
+
+struct Option {
+  const char* text;
+  OptionMatch match;
+  OptionEffect effect;
+};
+
+// Tried in this order for each argument; the first row that matches applies.
+constexpr Option kOptions[] = {
+    {"-debug", OptionMatch::Whole, OptionEffect::Debug},
+    {"-pid=", OptionMatch::Prefix, OptionEffect::PidFile},
+    {"-log=", OptionMatch::Prefix, OptionEffect::LogFile},
+    {"-wait=", OptionMatch::Prefix, OptionEffect::Wait},
+    {"-dir=", OptionMatch::Prefix, OptionEffect::StartDir},
+    {"-nixuser=", OptionMatch::Prefix, OptionEffect::NixUser},
+    {"-nixgroup=", OptionMatch::Prefix, OptionEffect::NixGroup},
+    {"-?", OptionMatch::Whole, OptionEffect::Help},
+    {"-winflag=", OptionMatch::Prefix, OptionEffect::WinFlag},
+};
+
+const Option* FindOption(const char* arg) {
+  for (const Option& option : kOptions) {
+    const bool matches = option.match == OptionMatch::Whole
+                             ? strcasecmp(arg, option.text) == 0
+                             : strncasecmp(arg, option.text, std::strlen(option.text)) == 0;
+    if (matches) return &option;
+  }
+  return nullptr;
+}
+
+// Read as at least 64 bits and then cut to the low 32, so that both word sizes agree for
+// values of 2^31 ms and more (a long has only 32 bits in the 32-bit build).
+std::uint32_t ParseWaitMS(const char* text) {
+  return static_cast<std::uint32_t>(std::strtoll(text, nullptr, 10));
+}
+
+// Returns false when the option ends everything (-?).
+bool ApplyOption(const Option& option, const char* arg) {
+  const char* value = arg + std::strlen(option.text);
+  switch (option.effect) {
+    case OptionEffect::Debug: GxDebug = true; break;
+    case OptionEffect::PidFile: GxApp.PidFile = value; break;
+    case OptionEffect::LogFile: GxApp.LogFile = value; break;
+    case OptionEffect::Wait: GxApp.WaitMS = ParseWaitMS(value); break;
+    case OptionEffect::StartDir: GxApp.StartDir = value; break;
+    case OptionEffect::NixUser: GxApp.NixUser = value; break;
+    case OptionEffect::NixGroup: GxApp.NixGroup = value; break;
+    case OptionEffect::Help: return false;
+    case OptionEffect::WinFlag: break;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ProcessArgs(int argc, char** argv) {
+  if (argc <= 2) {
+    DumpSyntax(argv[0]);
+    return false;
+  }
+  int i = 1;
+  for (; i < argc; ++i) {
+    const Option* option = FindOption(argv[i]);
+    if (option == nullptr) break;
+    if (!ApplyOption(*option, argv[i])) {
+      DumpSyntax(argv[0]);
+      return false;
+    }
+  }
+  if (i + 1 >= argc) {
+    std::printf("Error:  'action' or 'service-name' not specified.\n\n");
+    DumpSyntax(argv[0]);
+    return false;
+  }
+  GxApp.Action = argv[i];
+  GxApp.ServiceName = argv[i + 1];
+  GxApp.NextArg = i + 2;
+  return true;
+}

@@ -1,0 +1,39 @@
+// The settings filled from the command line, read by every action.
+#ifndef CORVANE_APP_SETTINGS_H
+#define CORVANE_APP_SETTINGS_H
+
+#include <cstdint>
+
+/// Timeout meaning "no limit".
+constexpr std::uint32_t INFINITE = 0xFFFFFFFFu;
+
+/// The command-line settings. Text fields point into argv (options: just after the '=');
+/// null means the option was not given, an empty text that it was given empty.
+struct GxAppSettings {
+  std::uint32_t WaitMS;
+  const char* PidFile;
+  const char* LogFile;
+  const char* StartDir;
+  const char* NixUser;
+  const char* NixGroup;
+  const char* ServiceName;
+  const char* Action;
+  std::int32_t ExitCode;  ///< Exit code of an action that ends without an error of its own.
+  std::int32_t NextArg;   ///< argv index of the first argument after service-name.
+};
+
+extern GxAppSettings GxApp;
+/// Console mode: -debug run in a terminal, log lines echoed.
+extern bool GxDebug;
+
+/// Parses the leading options, the action and the service name into GxApp and GxDebug.
+/// Prints the usage text (with an error line where one applies) and returns false when the
+/// command line cannot be used.
+bool ProcessArgs(int argc, char** argv);
+
+/// Prints the whole usage text, programName filling the syntax line.
+void DumpSyntax(char* programName);
+/// Prints the service-name advice, the actions and the options common to every platform.
+void DumpGenericSyntax();
+
+#endif

@@ -1,0 +1,113 @@
+#include "app/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Parsed {
+  bool ok;
+  std::string out;
+};
+
+Parsed Parse(std::vector<std::string> args) {
+  GxApp = {INFINITE, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0};
+  GxDebug = false;
+  args.insert(args.begin(), "corvane");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  testing::internal::CaptureStdout();
+  const bool ok = ProcessArgs(static_cast<int>(args.size()), argv.data());
+  return {ok, testing::internal::GetCapturedStdout()};
+}
+
+TEST(ProcessArgs, WaitValueIsReadAsSignedDecimalCutToLow32Bits) {
+  struct Case {
+    const char* option;
+    std::uint32_t want;
+  } cases[] = {
+      {"-wait=", 0},                      // no digits
+      {"-wait=-1", 0xFFFFFFFFu},          // the default, spelled out
+      {"-wait=2500", 2500},
+      {"-wait=  +42ms", 42},              // leading blanks and sign, stops at the first non-digit
+      {"-WAIT=7", 7},                     // option names ignore letter case
+      {"-wait=4294967296", 0},            // 2^32: low 32 bits, the same in both word sizes
+      {"-wait=2147483648", 2147483648u},  // 2^31 does not saturate in the 32-bit build
+      {"-wait=x", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    const Parsed p = Parse({c.option, "run", "web"});
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(GxApp.WaitMS, c.want);
+  }
+}
+
+TEST(ProcessArgs, FillsTextOptionsFromTheArgumentVector) {
+  const Parsed p = Parse({"-PID=/run/x.pid", "-log=", "-dir=/srv", "-nixuser=www", "-NixGroup=web",
+                          "-winflag=whatever", "-Debug", "start", "web", "extra"});
+  ASSERT_TRUE(p.ok);
+  EXPECT_TRUE(GxDebug);
+  EXPECT_STREQ(GxApp.PidFile, "/run/x.pid");
+  ASSERT_NE(GxApp.LogFile, nullptr);  // given empty: an empty text, not "none"
+  EXPECT_STREQ(GxApp.LogFile, "");
+  EXPECT_STREQ(GxApp.StartDir, "/srv");
+  EXPECT_STREQ(GxApp.NixUser, "www");
+  EXPECT_STREQ(GxApp.NixGroup, "web");
+  EXPECT_STREQ(GxApp.Action, "start");
+  EXPECT_STREQ(GxApp.ServiceName, "web");
+  EXPECT_EQ(GxApp.NextArg, 10);  // argv[0], seven options, action, service name
+  EXPECT_EQ(p.out, "");
+}
+
+TEST(ProcessArgs, LaterOptionOverwritesEarlier) {
+  ASSERT_TRUE(Parse({"-pid=/a", "-pid=/b", "stop", "web"}).ok);
+  EXPECT_STREQ(GxApp.PidFile, "/b");
+}
+
+TEST(ProcessArgs, OptionsEndAtTheFirstOtherArgument) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* action;
+    const char* service;
+  } cases[] = {
+      {{"-wait", "web"}, "-wait", "web"},  // no '=': not an option
+      {{"-foo", "web"}, "-foo", "web"},    // unknown option becomes the action
+      {{"install", "-debug", "x"}, "install", "-debug"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    ASSERT_TRUE(Parse(c.args).ok);
+    EXPECT_STREQ(GxApp.Action, c.action);
+    EXPECT_STREQ(GxApp.ServiceName, c.service);
+    EXPECT_FALSE(GxDebug);
+    EXPECT_EQ(GxApp.WaitMS, INFINITE);
+  }
+}
+
+TEST(ProcessArgs, RefusesUnusableCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    bool errorLine;
+  } cases[] = {
+      {{}, false},
+      {{"start"}, false},
+      {{"-debug", "install"}, true},
+      {{"-debug", "-pid=/x", "-log=/y"}, true},  // every argument an option
+      {{"-?", "start", "web"}, false},
+      {{"-debug", "-?", "start", "web"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const Parsed p = Parse(c.args);
+    EXPECT_FALSE(p.ok);
+    const std::string error = "Error:  'action' or 'service-name' not specified.\n\n";
+    EXPECT_EQ(p.out.compare(0, error.size(), error) == 0, c.errorLine);
+    EXPECT_NE(p.out.find("Syntax:\n\ncorvane [options] action"), std::string::npos);
+  }
+}
+
+}  // namespace
