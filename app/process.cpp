@@ -1,0 +1,55 @@
+#include "app/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "support/errno_retry.h"
+
+pid_t WaitForChild(pid_t pid, int* status, int options) {
+  return Lintara::RetryAfterSignal(static_cast<pid_t>(-1), waitpid, pid, status, options);
+}
+
+int RunTool(const char* const argv[]) {
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execvp(argv[0], const_cast<char* const*>(argv));
+    _exit(127);
+  }
+  int status = 0;
+  if (WaitForChild(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+long ReadProcessCommandLine(pid_t pid, char* buffer, unsigned long capacity) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/cmdline", static_cast<long>(pid));
+  const int fd = Lintara::RetryAfterSignal(-1, open, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  unsigned long total = 0;
+  while (total < capacity) {
+    const ssize_t n = Lintara::RetryAfterSignal(static_cast<ssize_t>(-1), read, fd,
+                                                buffer + total, capacity - total);
+    if (n < 0) {
+      close(fd);
+      return -1;
+    }
+    if (n == 0) break;
+    total += static_cast<unsigned long>(n);
+  }
+  close(fd);
+  return static_cast<long>(total);
+}

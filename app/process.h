@@ -1,0 +1,18 @@
+// The few process helpers the actions need.
+#ifndef CORVANE_APP_PROCESS_H
+#define CORVANE_APP_PROCESS_H
+
+#include <sys/types.h>
+
+/// waitpid retried on EINTR; returns its result.
+pid_t WaitForChild(pid_t pid, int* status, int options);
+
+/// Runs argv[0] (looked up on PATH) with argv as its arguments, without a shell, its standard
+/// streams on /dev/null; returns its exit status, or -1 when it could not run or was killed.
+int RunTool(const char* const argv[]);
+
+/// Reads /proc/PID/cmdline into buffer (NUL-separated arguments); returns the byte count, or -1
+/// when it cannot be read (process gone, or hidden from this user).
+long ReadProcessCommandLine(pid_t pid, char* buffer, unsigned long capacity);
+
+#endif
