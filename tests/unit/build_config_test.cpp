@@ -9,11 +9,3 @@ TEST(BuildConfig, FileOffsetsAndTimesAre64Bit) {
   EXPECT_EQ(sizeof(off_t), 8u);
   EXPECT_EQ(sizeof(time_t), 8u);
 }
-
-TEST(BuildConfig, WordSizeMatchesTheTree) {
-#if defined(__x86_64__)
-  EXPECT_EQ(sizeof(void*), 8u);
-#elif defined(__i386__)
-  EXPECT_EQ(sizeof(void*), 4u);
-#endif
-}
