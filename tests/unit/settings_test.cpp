@@ -12,15 +12,18 @@ struct Parsed {
   std::string out;
 };
 
+// GxApp points into the argument vector, so the strings live until the next call.
 Parsed Parse(std::vector<std::string> args) {
+  static std::vector<std::string> storage;
   GxApp = {INFINITE, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0};
   GxDebug = false;
   args.insert(args.begin(), "corvane");
+  storage = std::move(args);
   std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
+  for (std::string& a : storage) argv.push_back(a.data());
   argv.push_back(nullptr);
   testing::internal::CaptureStdout();
-  const bool ok = ProcessArgs(static_cast<int>(args.size()), argv.data());
+  const bool ok = ProcessArgs(static_cast<int>(storage.size()), argv.data());
   return {ok, testing::internal::GetCapturedStdout()};
 }
 
