@@ -21,5 +21,4 @@ int ActionWaitfor(int, char**) { return NotBuilt(); }
 int ActionStatus(int, char**) { return NotBuilt(); }
 int ActionConfigfile(int, char**) { return NotBuilt(); }
 int ActionAddaction(int, char**) { return NotBuilt(); }
-int ActionRun(int, char**) { return NotBuilt(); }
 int ActionCustom(int, char**) { return NotBuilt(); }
