@@ -9,8 +9,7 @@
 
 void OpenManagementLog(Lintara::UTF8::File& file, const char* path) {
   // O_NOFOLLOW: a link planted where the log should be is refused rather than followed.
-  file.Open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, Lintara::UTF8::File::ShareBoth,
-            0644);
+  file.Open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, Lintara::UTF8::File::ShareBoth, 0644);
 }
 
 void WriteLog(Lintara::UTF8::File& file, const char* message, bool console) {
@@ -19,7 +18,8 @@ void WriteLog(Lintara::UTF8::File& file, const char* message, bool console) {
     // The child's own output shares the terminal or pipe: keep the order it was written in.
     std::fflush(stdout);
   }
-  if (!file.IsOpen()) return;
+  if (!file.IsOpen())
+    return;
   char stamp[64];
   const std::time_t now = std::time(nullptr);
   std::tm local;

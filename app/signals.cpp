@@ -33,7 +33,8 @@ sigset_t gWaitMask;
 bool gMasksSaved = false;
 
 void SaveMasks() {
-  if (gMasksSaved) return;
+  if (gMasksSaved)
+    return;
   sigprocmask(SIG_BLOCK, nullptr, &gOriginalMask);
   gWaitMask = gOriginalMask;
   gMasksSaved = true;
@@ -108,35 +109,44 @@ void WakeupHandler(int sig) {
 
 bool CatchSignal(int sig, void (*handler)(int)) {
   SaveMasks();
-  if (gCaughtCount == kMaxCaught) return false;
+  if (gCaughtCount == kMaxCaught)
+    return false;
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, sig);
-  if (sigprocmask(SIG_BLOCK, &only, nullptr) != 0) return false;
+  if (sigprocmask(SIG_BLOCK, &only, nullptr) != 0)
+    return false;
   struct sigaction action = {};
   action.sa_handler = handler;
   sigfillset(&action.sa_mask);
   CaughtSignal& caught = gCaught[gCaughtCount];
-  if (sigaction(sig, &action, &caught.original) != 0) return false;
+  if (sigaction(sig, &action, &caught.original) != 0)
+    return false;
   caught.sig = sig;
   ++gCaughtCount;
   sigdelset(&gWaitMask, sig);
   return true;
 }
 
-void TakeSignals(unsigned ms) { LetSignalsIn(static_cast<std::uint64_t>(ms) * 1000000u); }
+void TakeSignals(unsigned ms) {
+  LetSignalsIn(static_cast<std::uint64_t>(ms) * 1000000u);
+}
 
 bool WaitForWakeup(unsigned ms) {
   // A firing recorded earlier, or a signal pending since the last wait, ends the wait at once.
   LetSignalsIn(0);
-  if (GxWakeupEvent.Wait(0)) return true;
+  if (GxWakeupEvent.Wait(0))
+    return true;
   const std::uint64_t deadline = MonotonicNanoseconds() + static_cast<std::uint64_t>(ms) * 1000000u;
   for (;;) {
     const std::uint64_t now = MonotonicNanoseconds();
-    if (now >= deadline) return false;
+    if (now >= deadline)
+      return false;
     const bool ranOut = LetSignalsIn(deadline - now);
-    if (GxWakeupEvent.Wait(0)) return true;
-    if (ranOut) return false;
+    if (GxWakeupEvent.Wait(0))
+      return true;
+    if (ranOut)
+      return false;
   }
 }
 
@@ -149,11 +159,14 @@ void PauseTakingSignals(unsigned ms) {
   const std::uint64_t deadline = MonotonicNanoseconds() + static_cast<std::uint64_t>(ms) * 1000000u;
   for (;;) {
     const std::uint64_t now = MonotonicNanoseconds();
-    if (now >= deadline || LetSignalsIn(deadline - now)) return;
+    if (now >= deadline || LetSignalsIn(deadline - now))
+      return;
   }
 }
 
 void RestoreSignalsForChild() {
-  for (int i = 0; i < gCaughtCount; ++i) sigaction(gCaught[i].sig, &gCaught[i].original, nullptr);
-  if (gMasksSaved) sigprocmask(SIG_SETMASK, &gOriginalMask, nullptr);
+  for (int i = 0; i < gCaughtCount; ++i)
+    sigaction(gCaught[i].sig, &gCaught[i].original, nullptr);
+  if (gMasksSaved)
+    sigprocmask(SIG_SETMASK, &gOriginalMask, nullptr);
 }

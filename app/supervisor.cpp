@@ -113,7 +113,8 @@ int Supervisor::Run() {
     ReapKilled();
     switch (state_) {
       case State::StartProcess:
-        if (!StartProcess()) return 1;
+        if (!StartProcess())
+          return 1;
         break;
       case State::Running:
         Running();
@@ -150,7 +151,8 @@ bool Supervisor::StartProcess() {
     Log("An error occurred while attempting to fork() the process to start the service.", true);
     return false;
   }
-  if (pid == 0) RunChild();
+  if (pid == 0)
+    RunChild();
   child_ = pid;
   WritePidFile();
   childStatus_ = 0;
@@ -175,7 +177,8 @@ void Supervisor::RunChild() {
 // would no longer be permitted. A failure ends the child rather than run the service as root.
 bool Supervisor::DropPrivileges() {
   const gid_t gid = settings_.gid;
-  if (settings_.uid == 0 && gid == 0) return true;
+  if (settings_.uid == 0 && gid == 0)
+    return true;
   const int groups = settings_.userName.Length != 0 ? initgroups(settings_.userName.Data, gid)
                                                     : setgroups(1, &gid);
   if (groups != 0 || (gid != 0 && setgid(gid) != 0)) {
@@ -191,7 +194,8 @@ bool Supervisor::DropPrivileges() {
 
 void Supervisor::Running() {
   WaitForWakeup(kSliceMS);
-  if (ChildExited(State::StartProcess) || TakeStopRequest()) return;
+  if (ChildExited(State::StartProcess) || TakeStopRequest())
+    return;
   if (File::Exists(settings_.stopFile.Data)) {
     state_ = State::StopFilePending;
     waitLeft_ = GxApp.WaitMS;
@@ -203,7 +207,8 @@ void Supervisor::Running() {
 
 void Supervisor::StopRequested() {
   WaitForWakeup(CountdownSlice());
-  if (ChildExited(State::Finish)) return;
+  if (ChildExited(State::Finish))
+    return;
   if (CountDown()) {
     afterExit_ = State::Finish;
     state_ = State::ForceTerminate;
@@ -212,7 +217,8 @@ void Supervisor::StopRequested() {
 
 void Supervisor::StopFilePending() {
   WaitForWakeup(CountdownSlice());
-  if (ChildExited(State::StartProcess) || TakeStopRequest()) return;
+  if (ChildExited(State::StartProcess) || TakeStopRequest())
+    return;
   if (CountDown()) {
     afterExit_ = State::StartProcess;
     state_ = State::ForceTerminate;
@@ -221,7 +227,8 @@ void Supervisor::StopFilePending() {
 
 void Supervisor::ReloadPending() {
   WaitForWakeup(CountdownSlice());
-  if (ChildExited(State::StartProcess) || TakeStopRequest()) return;
+  if (ChildExited(State::StartProcess) || TakeStopRequest())
+    return;
   if (File::Exists(settings_.stopFile.Data)) {
     state_ = State::StopFilePending;
     waitLeft_ = GxApp.WaitMS;
@@ -231,7 +238,8 @@ void Supervisor::ReloadPending() {
     state_ = State::Running;
     return;
   }
-  if (!CountDown()) return;
+  if (!CountDown())
+    return;
   // The reload took too long: ask the child to stop, and start it again afterwards.
   if (CreateStopFile()) {
     state_ = State::StopFilePending;
@@ -286,7 +294,8 @@ int Supervisor::EndOfRun() {
 }
 
 bool Supervisor::ChildExited(State afterExit) {
-  if (WaitForChild(child_, &childStatus_, WNOHANG) != child_) return false;
+  if (WaitForChild(child_, &childStatus_, WNOHANG) != child_)
+    return false;
   RecordExit(childStatus_);
   afterExit_ = afterExit;
   state_ = State::ProcessExited;
@@ -294,7 +303,8 @@ bool Supervisor::ChildExited(State afterExit) {
 }
 
 bool Supervisor::TakeStopRequest() {
-  if (!PollStopRequest()) return false;
+  if (!PollStopRequest())
+    return false;
   if (CreateStopFile()) {
     state_ = State::StopRequested;
     waitLeft_ = GxApp.WaitMS;
@@ -311,7 +321,9 @@ bool Supervisor::CountDown() {
   return waitLeft_ == 0;
 }
 
-void Supervisor::RecordExit(int status) { GxApp.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 0; }
+void Supervisor::RecordExit(int status) {
+  GxApp.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+}
 
 void Supervisor::RememberKilled(pid_t pid) {
   for (pid_t& slot : killed_) {
@@ -325,12 +337,14 @@ void Supervisor::RememberKilled(pid_t pid) {
 
 void Supervisor::ReapKilled() {
   for (pid_t& slot : killed_) {
-    if (slot != 0 && WaitForChild(slot, nullptr, WNOHANG) != 0) slot = 0;
+    if (slot != 0 && WaitForChild(slot, nullptr, WNOHANG) != 0)
+      slot = 0;
   }
 }
 
 void Supervisor::DeleteRunFiles() {
-  if (settings_.pidFile.Length != 0) File::Delete(settings_.pidFile.Data);
+  if (settings_.pidFile.Length != 0)
+    File::Delete(settings_.pidFile.Data);
   File::Delete(settings_.stopFile.Data);
   File::Delete(settings_.reloadFile.Data);
 }
@@ -339,15 +353,15 @@ void Supervisor::DeleteRunFiles() {
 // the supervisor create or open the file the link names.
 bool Supervisor::CreateStopFile() {
   File file;
-  return file.Open(settings_.stopFile.Data, O_WRONLY | O_CREAT | O_NOFOLLOW, File::ShareBoth,
-                   0666);
+  return file.Open(settings_.stopFile.Data, O_WRONLY | O_CREAT | O_NOFOLLOW, File::ShareBoth, 0666);
 }
 
 void Supervisor::WritePidFile() {
-  if (settings_.pidFile.Length == 0) return;
+  if (settings_.pidFile.Length == 0)
+    return;
   File file;
-  if (!file.Open(settings_.pidFile.Data, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW,
-                 File::ShareBoth, 0644)) {
+  if (!file.Open(settings_.pidFile.Data, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, File::ShareBoth,
+                 0644)) {
     Log("Unable to create PID file.", false);
     return;
   }
@@ -365,11 +379,16 @@ void Supervisor::WritePidFile() {
 }
 
 void Supervisor::LogCommand(const char* prefix, bool console) {
+  // Quotes inside an argument stay as they are: the line is for people, not to be split again.
   Text line;
   line.SetText(prefix);
-  int count = 0;
-  while (settings_.argv[count] != nullptr) ++count;
-  AppendStoredCommandLine(line, settings_.argv.get(), count);
+  for (char** arg = settings_.argv.get(); *arg != nullptr; ++arg) {
+    if (arg != settings_.argv.get())
+      line.AppendChar(' ');
+    line.AppendChar('\'');
+    line.AppendText(*arg);
+    line.AppendChar('\'');
+  }
   Log(line.Data, console);
 }
 
@@ -411,18 +430,23 @@ bool LookUpAccounts(RunSettings& settings, const char* user, const char* group, 
 
 bool GatherInstalledSettings(RunSettings& settings) {
   Text value;
-  if (!GetServiceInfoStr("notify", value, false)) return false;
+  if (!GetServiceInfoStr("notify", value, false))
+    return false;
   SetNotifyPaths(settings, value.Data);
-  if (GetServiceInfoStr("pid", value, false)) settings.pidFile.SetText(value.Data);
-  if (GetServiceInfoStr("log", value, false)) settings.logFile.SetText(value.Data);
+  if (GetServiceInfoStr("pid", value, false))
+    settings.pidFile.SetText(value.Data);
+  if (GetServiceInfoStr("log", value, false))
+    settings.logFile.SetText(value.Data);
   value.Clear();
   if (GetServiceInfoStr("wait", value, true) && value.Length != 0) {
     GxApp.WaitMS = ParseWaitValue(value.Data);
   }
-  if (!GetServiceInfoStr("cmd", settings.command, false)) return false;
+  if (!GetServiceInfoStr("cmd", settings.command, false))
+    return false;
   settings.argv.reset(ExtractArgs(settings.command));
   if (settings.argv == nullptr) {
-    std::printf("An error occurred while attempting to extract the arguments to run the service.\n");
+    std::printf(
+        "An error occurred while attempting to extract the arguments to run the service.\n");
     return false;
   }
   Text user;
@@ -441,14 +465,17 @@ bool GatherConsoleSettings(RunSettings& settings, int argc, char** argv) {
     return false;
   }
   SetNotifyPaths(settings, argv[first]);
-  if (GxApp.PidFile != nullptr) settings.pidFile.SetText(GxApp.PidFile);
+  if (GxApp.PidFile != nullptr)
+    settings.pidFile.SetText(GxApp.PidFile);
   if (GxApp.LogFile != nullptr) {
     settings.logFile.SetText(GxApp.LogFile);
   } else {
     Text value;
-    if (GetServiceInfoStr("log", value, false)) settings.logFile.SetText(value.Data);
+    if (GetServiceInfoStr("log", value, false))
+      settings.logFile.SetText(value.Data);
   }
-  if (!LookUpAccounts(settings, GxApp.NixUser, GxApp.NixGroup, false)) return false;
+  if (!LookUpAccounts(settings, GxApp.NixUser, GxApp.NixGroup, false))
+    return false;
   const int count = argc - (first + 1);
   settings.argv.reset(new char*[count + 1]);
   std::copy(argv + first + 1, argv + argc, settings.argv.get());
