@@ -167,6 +167,12 @@ TEST(Package, InstallsWithDpkgAndRemovesCleanly) {
   }
 }
 
+TEST(Completion, IsCleanUnderShellcheck) {
+  const RunResult r = RunCommand(
+      {"shellcheck", "-s", "bash", "-S", "warning", SourceDir() + "/data/completion/corvane"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
 // Runs the installed completion, loaded the way bash-completion loads it, over each line of
 // `lines`; returns one line per input: the sorted candidates separated by blanks.
 std::vector<std::string> Complete(const Sandbox& box, const std::string& lines) {
