@@ -59,10 +59,6 @@ int CountOf(const std::vector<std::string>& lines, const std::string& wanted) {
   return count;
 }
 
-bool Contains(const std::vector<std::string>& lines, const std::string& wanted) {
-  return CountOf(lines, wanted) > 0;
-}
-
 // The PIDs a fixture reported for word ("start", "stop", "reload").
 std::vector<pid_t> Reported(const std::string& report, const std::string& word) {
   std::vector<pid_t> pids;
@@ -112,6 +108,8 @@ class Supervised {
       dup2(in, 0);
       dup2(out, 1);
       dup2(out, 2);
+      // Whatever descriptor the service then holds beyond 0 to 2 came from the supervisor.
+      close_range(3, ~0u, 0);
       for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD})
         signal(sig, SIG_DFL);
       sigset_t none;
@@ -154,7 +152,7 @@ class Supervised {
     return ended;
   }
   int exitCode() const { return exitCode_; }
-  int signal() const { return signal_; }
+  int endSignal() const { return signal_; }
 
  private:
   std::string out_;
@@ -434,7 +432,7 @@ TEST(RunConsole, RepeatedCtrlCEndsTheRunAtOnceUnlessAnotherSignalCameBetween) {
   EXPECT_TRUE(Alive(run.pid()));
   run.Signal(SIGINT);
   ASSERT_TRUE(run.Finish());
-  EXPECT_EQ(run.signal(), SIGINT);
+  EXPECT_EQ(run.endSignal(), SIGINT);
   EXPECT_EQ(notices(), 2);
   // Ended without its end-of-run steps.
   EXPECT_TRUE(PathExists(files.pid));
