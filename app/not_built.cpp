@@ -13,7 +13,4 @@ int NotBuilt() {
 
 int ActionInstall(int, char**) { return NotBuilt(); }
 int ActionUninstall(int, char**) { return NotBuilt(); }
-int ActionConfigfile(int, char**) { return NotBuilt(); }
-int ActionAddaction(int, char**) { return NotBuilt(); }
 int ActionRun(int, char**) { return NotBuilt(); }
-int ActionCustom(int, char**) { return NotBuilt(); }
