@@ -1,256 +1,22 @@
-// start, stop, restart, reload, waitfor and status against the real program in the sandbox,
-// with a configuration file written by the test.
+// start, stop, restart, reload, waitfor and status in the sandbox, against stand-ins for the
+// supervisor and the service, with a configuration file written by the test.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <regex>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "tests/integration/harness.h"
+#include "tests/integration/control_fixture.h"
 
 namespace corvane_test {
 namespace {
 
-constexpr const char* kService = "ctl";
-
-double Now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-// Polls every 2 ms until ready() holds or `seconds` pass; the time it held, or -1.
-template <typename F>
-double WaitUntil(F ready, double seconds = 20) {
-  const double deadline = Now() + seconds;
-  while (Now() < deadline) {
-    if (ready())
-      return Now();
-    usleep(2000);
-  }
-  return -1;
-}
-
-std::string Quoted(const std::string& text) {
-  return "'" + text + "'";
-}
-
-int CountOf(const std::string& text, char c) {
-  int n = 0;
-  for (char x : text)
-    n += x == c;
-  return n;
-}
-
-// One sandbox, a scratch directory for the notify and PID files (seen on both sides), and the
-// service's configuration file.
-class Control : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(box.ready());
-    notify = dir / "notify";
-    pidFile = dir / "svc.pid";
-    config = {{"notify", notify},
-              {"dir", dir.path()},
-              {"cmd", Quoted(Fixture("cooperative_service")) + " " + Quoted(notify)},
-              {"pid", pidFile},
-              {"log", dir / "log"},
-              {"wait", "5000"},
-              {"nix_user", ""},
-              {"nix_group", ""}};
-    WriteConfig();
-  }
-
-  void WriteConfig() {
-    std::filesystem::create_directories(box.Root() + "/var/lib/corvane");
-    std::string text;
-    for (const auto& [key, value] : config)
-      text += key + "=" + value + "\n";
-    WriteFile(box.Root() + ConfigPath(), text);
-  }
-
-  static std::string ConfigPath() { return std::string("/var/lib/corvane/") + kService; }
-
-  RunResult Corvane(const std::string& action, double timeout = 60) const {
-    RunOptions options;
-    options.timeoutSeconds = timeout;
-    return box.Run({Program(), action, kService}, options);
-  }
-
-  // Starts a command in the background inside the sandbox and returns its PID there.
-  pid_t Spawn(const std::vector<std::string>& argv) const {
-    std::string command;
-    for (const std::string& arg : argv)
-      command += Quoted(arg) + " ";
-    const RunResult r =
-        box.Run({"sh", "-c", "( " + command + ") </dev/null >/dev/null 2>&1 & echo $!"});
-    return static_cast<pid_t>(std::atoi(r.out.c_str()));
-  }
-
-  // A stand-in supervisor of `service` that writes the PID file and, on SIGTERM, takes
-  // stopDelayMs to go.
-  pid_t StartFakeSupervisor(const std::string& service, int stopDelayMs = 0) const {
-    Spawn({Fixture("corvane_fake"), "run", service, pidFile, std::to_string(stopDelayMs)});
-    if (WaitUntil([&] { return !ReadFile(pidFile).empty(); }) < 0)
-      return -1;
-    return static_cast<pid_t>(std::atoi(ReadFile(pidFile).c_str()));
-  }
-
-  // A process of the sandbox that has not ended (a zombie counts as ended).
-  bool Alive(pid_t pid) const {
-    const std::string stat = ReadFile(box.Root() + "/proc/" + std::to_string(pid) + "/stat");
-    const std::string::size_type end = stat.rfind(')');
-    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
-  }
-
-  // A PID of the sandbox that no process holds any more.
-  pid_t GonePid() const {
-    const RunResult r = box.Run({"sh", "-c", "echo $$"});
-    return static_cast<pid_t>(std::atoi(r.out.c_str()));
-  }
-
-  std::string NotRunningLine() const {
-    return "Unable to open '" + pidFile + "' for reading.  Corvane is not running.\n";
-  }
-  static std::string SigtermError(pid_t pid) {
-    return "Stopping service...\nError sending SIGTERM to corvane process " + std::to_string(pid) +
-           ".\n";
-  }
-
-  Sandbox box;
-  TempDir dir;
-  std::string notify;
-  std::string pidFile;
-  std::map<std::string, std::string> config;
-};
-
-// The two ids of a PID file as the supervisor writes it; {-1, -1} for any other content.
-std::pair<pid_t, pid_t> PidFileIds(const std::string& path) {
-  const std::vector<std::string> lines = Lines(ReadFile(path));
-  if (lines.size() != 2)
-    return {-1, -1};
-  return {static_cast<pid_t>(std::atoi(lines[0].c_str())),
-          static_cast<pid_t>(std::atoi(lines[1].c_str()))};
-}
-
-TEST_F(Control, LifecycleOfAServiceUnderTheRealSupervisor) {
-  const std::regex stopped("Stopping service\\.\\.\\.\\.*\nService successfully stopped\\.\n");
-  const std::string started = "Starting service...\nService successfully started.\n";
-
-  RunResult r = Corvane("start");
-  EXPECT_EQ(r.out, started);
-  EXPECT_EQ(r.exitCode, 0);
-  r = Corvane("waitfor");
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.exitCode, 0);
-  const auto [supervisor, child] = PidFileIds(pidFile);
-  ASSERT_GT(supervisor, 0);
-  ASSERT_GT(child, 0);
-  EXPECT_TRUE(Alive(supervisor));
-  EXPECT_TRUE(Alive(child));
-  EXPECT_EQ(ReadFile(box.Root() + "/proc/" + std::to_string(supervisor) + "/cmdline"),
-            Program() + std::string("\0run\0", 5) + kService + std::string("\0", 1));
-  // The supervisor runs in the configured directory, in a session it does not lead.
-  EXPECT_EQ(
-      std::filesystem::read_symlink(box.Root() + "/proc/" + std::to_string(supervisor) + "/cwd"),
-      dir.path());
-
-  r = Corvane("status");
-  const std::regex status(
-      "Corvane is running\\.\nService was started [A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] "
-      "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}\\.\nCorvane PID:  " +
-      std::to_string(supervisor) + "\nService PID:  " + std::to_string(child) + "\n");
-  EXPECT_TRUE(std::regex_match(r.out, status)) << r.out;
-  EXPECT_EQ(r.exitCode, 0);
-
-  r = Corvane("start");
-  EXPECT_EQ(r.out,
-            "Service is already running via corvane process " + std::to_string(supervisor) + ".\n");
-  EXPECT_EQ(r.exitCode, 0);
-
-  r = Corvane("reload");
-  EXPECT_TRUE(std::regex_match(
-      r.out, std::regex("Service reloading\\.\\.\\.\\.*\nService successfully reloaded\\.\n")))
-      << r.out;
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(ReadFile(notify + ".log"), "reload\n");
-  EXPECT_FALSE(PathExists(notify + ".reload"));
-  EXPECT_TRUE(Alive(child));  // a reload is not a restart
-
-  // Restart under a command whose service answers a reload by writing into the file.
-  config["cmd"] = Quoted(Fixture("cooperative_service")) + " " + Quoted(notify) + " write";
-  WriteConfig();
-  r = Corvane("restart");
-  EXPECT_TRUE(std::regex_match(r.out, std::regex("Stopping service\\.\\.\\.\\.*\nService "
-                                                 "successfully stopped\\.\n" +
-                                                 std::string("Starting service\\.\\.\\.\n"
-                                                             "Service successfully started\\.\n"))))
-      << r.out;
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_FALSE(Alive(supervisor));
-  EXPECT_FALSE(Alive(child));
-  r = Corvane("waitfor");
-  EXPECT_EQ(r.exitCode, 0);
-  const auto [supervisor2, child2] = PidFileIds(pidFile);
-  ASSERT_GT(supervisor2, 0);
-  EXPECT_NE(supervisor2, supervisor);
-  EXPECT_TRUE(Alive(child2));
-
-  r = Corvane("reload");
-  EXPECT_TRUE(std::regex_match(
-      r.out, std::regex("Service reloading\\.\\.\\.\\.*\nService successfully reloaded\\.\n")))
-      << r.out;
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(ReadFile(notify + ".log"), "reload\nreload\n");
-  EXPECT_FALSE(PathExists(notify + ".reload"));
-
-  r = Corvane("stop");
-  EXPECT_TRUE(std::regex_match(r.out, stopped)) << r.out;
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_FALSE(Alive(supervisor2));
-  EXPECT_FALSE(Alive(child2));
-  for (const std::string& left : {pidFile, notify + ".stop", notify + ".reload"}) {
-    EXPECT_FALSE(PathExists(left)) << left;
-  }
-
-  r = Corvane("status");
-  EXPECT_EQ(r.out, "Unable to retrieve information for '" + pidFile + "'.\n");
-  EXPECT_EQ(r.exitCode, 1);
-  r = Corvane("stop");
-  EXPECT_EQ(r.out, NotRunningLine());
-  EXPECT_EQ(r.exitCode, 1);
-}
-
-TEST_F(Control, RestartWithoutAPidFileStartsTheService) {
-  RunResult r = Corvane("restart");
-  EXPECT_EQ(r.out, NotRunningLine() + "Starting service...\nService successfully started.\n");
-  EXPECT_EQ(r.exitCode, 0);
-  r = Corvane("waitfor");
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_GT(PidFileIds(pidFile).first, 0);
-}
-
-TEST_F(Control, AStrangerNamedInThePidFileDoesNotBlockStart) {
-  const pid_t sleeper = Spawn({"sleep", "60"});
-  ASSERT_GT(sleeper, 0);
-  WriteFile(pidFile, std::to_string(sleeper) + "\n");
-  const RunResult r = Corvane("start");
-  EXPECT_EQ(r.out, "Starting service...\nService successfully started.\n");
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(Corvane("waitfor").exitCode, 0);
-  EXPECT_NE(PidFileIds(pidFile).first, sleeper);
-  EXPECT_TRUE(Alive(sleeper));
-}
+using namespace control_fixture;
 
 TEST_F(Control, StartFailsInTheDetachingChildWithoutAUsableStartDirectory) {
   struct Case {
@@ -406,7 +172,6 @@ TEST_F(Control, WaitforWaitsForALiveSupervisorThenTwoSeconds) {
   });
   usleep(2700000);
   EXPECT_FALSE(done);
-  std::filesystem::remove(pidFile);
   const pid_t supervisor = StartFakeSupervisor(kService);
   const double appeared = Now();
   waiter.join();
