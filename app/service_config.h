@@ -15,6 +15,14 @@ bool OpenServiceInfoFile(Lintara::UTF8::File& file, int openFlags,
 /// with value untouched, when the file cannot be read or holds no such key (warned unless quiet).
 bool GetServiceInfoStr(const char* key, Lintara::StaticMixedVar<char[8192]>& value, bool quiet);
 
+/// Prints why a configuration line cannot be stored (what, named in the message, holds a line
+/// break; or the line does not fit 8191 bytes) and returns false; true when it can be stored.
+bool CheckStorableLine(const char* what, bool lineBreak, bool fits);
+
+/// Writes the line's text and then a line feed.
+void WriteServiceInfoLine(Lintara::UTF8::File& file,
+                          const Lintara::StaticMixedVar<char[8192]>& line);
+
 /// True when name can be a single file name: not empty, not "." or "..", no '/'.
 bool IsValidServiceName(const char* name);
 
