@@ -203,8 +203,7 @@ std::vector<std::string> PidFileLines(const RunFiles& files) {
 
 TEST(RunConsole, CooperativeChildStartsAndStopsCleanly) {
   RunFiles files;
-  const std::vector<std::string> command = {Fixture("cooperative_service"), files.notify,
-                                            files.report};
+  const std::vector<std::string> command = {Fixture("notify_service"), files.notify, files.report};
   Supervised run(ConsoleRun(files, {}, command), files.out);
   ASSERT_TRUE(WaitUntil([&] { return Reported(files.report, "start").size() == 1; }));
   const pid_t child = Reported(files.report, "start")[0];
@@ -314,7 +313,7 @@ TEST(RunConsole, ThirdPartyStopFileRestartsTheChildAndReapsTheKilledOne) {
     const std::vector<std::string> command =
         c.stubborn
             ? std::vector<std::string>{Fixture("stubborn_service"), files.report}
-            : std::vector<std::string>{Fixture("cooperative_service"), files.notify, files.report};
+            : std::vector<std::string>{Fixture("notify_service"), files.notify, files.report};
     Supervised run(ConsoleRun(files, c.options, command), files.out);
     ASSERT_TRUE(WaitUntil([&] { return Reported(files.report, "start").size() == 1; }));
     const pid_t first = Reported(files.report, "start")[0];
@@ -356,7 +355,7 @@ TEST(RunConsole, ReloadAcknowledgedOrTimedOut) {
   {
     Supervised run(
         ConsoleRun(acknowledged, {"-wait=500"},
-                   {Fixture("cooperative_service"), acknowledged.notify, acknowledged.report}),
+                   {Fixture("notify_service"), acknowledged.notify, acknowledged.report}),
         acknowledged.out);
     ASSERT_TRUE(WaitUntil([&] { return Reported(acknowledged.report, "start").size() == 1; }));
     WriteFile(acknowledged.reload(), "");
@@ -372,7 +371,7 @@ TEST(RunConsole, ReloadAcknowledgedOrTimedOut) {
 
   RunFiles ignored;
   {
-    const std::vector<std::string> command = {Fixture("cooperative_service"), ignored.notify,
+    const std::vector<std::string> command = {Fixture("notify_service"), ignored.notify,
                                               ignored.report, "no-ack"};
     Supervised run(ConsoleRun(ignored, {"-wait=300"}, command), ignored.out);
     ASSERT_TRUE(WaitUntil([&] { return Reported(ignored.report, "start").size() == 1; }));
@@ -395,7 +394,7 @@ TEST(RunConsole, ReloadAcknowledgedOrTimedOut) {
 TEST(RunConsole, StopWhileReloadIsPendingEndsTheRun) {
   RunFiles files;
   Supervised run(ConsoleRun(files, {"-wait=60000"},
-                            {Fixture("cooperative_service"), files.notify, files.report, "no-ack"}),
+                            {Fixture("notify_service"), files.notify, files.report, "no-ack"}),
                  files.out);
   ASSERT_TRUE(WaitUntil([&] { return Reported(files.report, "start").size() == 1; }));
   WriteFile(files.reload(), "");
@@ -445,9 +444,8 @@ TEST(RunConsole, LinksPlantedForItsFilesAreNotFollowed) {
   const std::string logTarget = files.dir / "log-target";
   const std::string stopTarget = files.dir / "stop-target";
   symlink(logTarget.c_str(), files.log.c_str());
-  Supervised run(
-      ConsoleRun(files, {}, {Fixture("cooperative_service"), files.notify, files.report}),
-      files.out);
+  Supervised run(ConsoleRun(files, {}, {Fixture("notify_service"), files.notify, files.report}),
+                 files.out);
   ASSERT_TRUE(WaitUntil([&] { return Reported(files.report, "start").size() == 1; }));
   // What a service could plant beside its reload file to have root create a file for it.
   symlink(stopTarget.c_str(), files.stop().c_str());
@@ -479,7 +477,7 @@ TEST(RunConsole, ServiceRunsWithTheConfiguredAccountOnly) {
     RunFiles files;
     chmod(files.dir.path().c_str(), 0777);
     Supervised run(
-        ConsoleRun(files, c.options, {Fixture("cooperative_service"), files.notify, files.report}),
+        ConsoleRun(files, c.options, {Fixture("notify_service"), files.notify, files.report}),
         files.out);
     ASSERT_TRUE(WaitUntil([&] { return Reported(files.report, "start").size() == 1; }));
     const std::string status =
@@ -501,7 +499,7 @@ TEST(RunConsole, FailedSwitchOfAccountEndsTheChildInsteadOfRunningIt) {
   chmod(files.dir.path().c_str(), 0777);
   // Run unprivileged, the supervisor cannot become another user.
   Supervised run(ConsoleRun(files, {"-nixuser=daemon"},
-                            {Fixture("cooperative_service"), files.notify, files.report}),
+                            {Fixture("notify_service"), files.notify, files.report}),
                  files.out, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
   ASSERT_TRUE(WaitUntil([&] { return LogHas(files, "Process terminated with exit code 1."); }));
   run.Signal(SIGINT);
@@ -571,7 +569,7 @@ class InstalledRun : public ::testing::Test {
 };
 
 TEST_F(InstalledRun, RunsFromTheConfigurationWithStreamsOnDevNull) {
-  const std::vector<std::string> command = {Fixture("cooperative_service"), files_.notify,
+  const std::vector<std::string> command = {Fixture("notify_service"), files_.notify,
                                             files_.report};
   Configure("web", Config("wait=\nnix_user=\nnix_group=\n", command));
   const pid_t supervisor = StartInBackground("web");
@@ -603,7 +601,7 @@ TEST_F(InstalledRun, HexadecimalWaitValueBoundsTheStop) {
 }
 
 TEST_F(InstalledRun, SignalStormThenStopEndsNormally) {
-  Configure("storm", Config("", {Fixture("cooperative_service"), files_.notify, files_.report}));
+  Configure("storm", Config("", {Fixture("notify_service"), files_.notify, files_.report}));
   const pid_t supervisor = StartInBackground("storm");
   ASSERT_GT(supervisor, 0);
   ASSERT_TRUE(WaitUntil([&] { return Reported(files_.report, "start").size() == 1; }));
