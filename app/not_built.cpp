@@ -19,7 +19,4 @@ int ActionRestart(int, char**) { return NotBuilt(); }
 int ActionReload(int, char**) { return NotBuilt(); }
 int ActionWaitfor(int, char**) { return NotBuilt(); }
 int ActionStatus(int, char**) { return NotBuilt(); }
-int ActionConfigfile(int, char**) { return NotBuilt(); }
-int ActionAddaction(int, char**) { return NotBuilt(); }
 int ActionRun(int, char**) { return NotBuilt(); }
-int ActionCustom(int, char**) { return NotBuilt(); }

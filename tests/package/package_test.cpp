@@ -8,38 +8,13 @@
 #include <vector>
 
 #include "tests/integration/harness.h"
+#include "tests/package/package_harness.h"
 
 namespace corvane_test {
 namespace {
 
-constexpr bool kWordSize32 = CORVANE_TEST_WORD_SIZE == 32;
 const std::string kVersion = CORVANE_TEST_VERSION;
-const std::string kArchitecture = kWordSize32 ? "i386" : "amd64";
-
-// Builds this tree's package into `dir`; returns its path, or "" after reporting a failure.
-std::string BuildPackage(const TempDir& dir) {
-  const RunResult r =
-      RunCommand({CORVANE_TEST_CPACK, "-G", "DEB", "--config",
-                  std::string(CORVANE_TEST_BINARY_DIR) + "/CPackConfig.cmake", "-B", dir.path()});
-  const std::string deb = dir / ("corvane_" + kVersion + "_" + kArchitecture + ".deb");
-  if (r.exitCode != 0 || !PathExists(deb)) {
-    ADD_FAILURE() << "cpack failed:\n" << r.out << r.err;
-    return "";
-  }
-  return deb;
-}
-
-// dpkg -i inside the sandbox. The i386 package goes onto this amd64 system only by force: dpkg
-// knows no i386 libc6 here, although the 32-bit loader and libc are present.
-RunResult InstallPackage(const Sandbox& box, const std::string& deb) {
-  std::vector<std::string> argv = {"dpkg", "-i"};
-  if (kWordSize32) {
-    argv.push_back("--force-architecture");
-    argv.push_back("--force-depends");
-  }
-  argv.push_back(deb);
-  return box.Run(argv);
-}
+const std::string kArchitecture = PackageArchitecture();
 
 std::string Field(const std::string& deb, const std::string& name) {
   const RunResult r = RunCommand({"dpkg-deb", "-f", deb, name});
@@ -190,6 +165,12 @@ TEST(Package, InstallsWithDpkgAndRemovesCleanly) {
         "/usr/share/man/man8/corvane.8.gz", "/usr/share/bash-completion/completions/corvane"}) {
     EXPECT_FALSE(PathExists(box.Root() + path)) << path;
   }
+}
+
+TEST(Completion, IsCleanUnderShellcheck) {
+  const RunResult r = RunCommand(
+      {"shellcheck", "-s", "bash", "-S", "warning", SourceDir() + "/data/completion/corvane"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
 // Runs the installed completion, loaded the way bash-completion loads it, over each line of
