@@ -13,4 +13,3 @@ int NotBuilt() {
 
 int ActionInstall(int, char**) { return NotBuilt(); }
 int ActionUninstall(int, char**) { return NotBuilt(); }
-int ActionRun(int, char**) { return NotBuilt(); }
