@@ -62,31 +62,35 @@ bool BuildActionLines(int argc, char** argv, Buffer& commandLine, Buffer& descri
   return CheckStorableLine("custom action's description", HasLineBreak(description), fits);
 }
 
+// Ends the child after a failure; _exit because the parent's static objects are the parent's.
+[[noreturn]] void EndChild() {
+  std::fflush(stdout);
+  _exit(1);
+}
+
 // The child's side of running a custom action: never returns. Every failure ends the child with
 // exit code 1, which the parent passes on.
 [[noreturn]] void RunActionChild(Buffer& command) {
   Buffer dir;
-  if (GetServiceInfoStr("dir", dir, false)) {
-    if (dir.Length == 0 || Lintara::RetryAfterSignal(-1, chdir, dir.Data) == 0) {
-      char** args = ExtractArgs(command);
-      if (args == nullptr) {
-        std::printf(
-            "An error occurred while attempting to extract the arguments to run the "
-            "custom action '%s'.\n",
-            GxApp.Action);
-      } else {
-        std::fflush(stdout);
-        execv(args[0], args);
-        std::printf("An error occurred while attempting to start the process '%s'.\n", args[0]);
-        delete[] args;
-      }
-    } else {
-      std::printf("Unable to change directory to '%s'.\n", dir.Data);
-    }
+  if (!GetServiceInfoStr("dir", dir, false))
+    EndChild();
+  if (dir.Length > 0 && Lintara::RetryAfterSignal(-1, chdir, dir.Data) != 0) {
+    std::printf("Unable to change directory to '%s'.\n", dir.Data);
+    EndChild();
   }
-  // _exit: the parent's static objects and stdio buffers belong to the parent.
+  char** args = ExtractArgs(command);
+  if (args == nullptr) {
+    std::printf(
+        "An error occurred while attempting to extract the arguments to run the custom "
+        "action '%s'.\n",
+        GxApp.Action);
+    EndChild();
+  }
   std::fflush(stdout);
-  _exit(1);
+  execv(args[0], args);
+  std::printf("An error occurred while attempting to start the process '%s'.\n", args[0]);
+  delete[] args;
+  EndChild();
 }
 
 }  // namespace
