@@ -18,23 +18,15 @@ struct BuiltInAction {
 
 // Built-in names always win over a custom action of the same name.
 constexpr BuiltInAction kActions[] = {
-    {"install", ActionInstall},
-    {"start", ActionStart},
-    {"stop", ActionStop},
-    {"restart", ActionRestart},
-    {"uninstall", ActionUninstall},
-    {"reload", ActionReload},
-    {"waitfor", ActionWaitfor},
-    {"status", ActionStatus},
-    {"configfile", ActionConfigfile},
-    {"addaction", ActionAddaction},
-    {"run", ActionRun},
+    {"install", ActionInstall},     {"start", ActionStart},         {"stop", ActionStop},
+    {"restart", ActionRestart},     {"uninstall", ActionUninstall}, {"reload", ActionReload},
+    {"waitfor", ActionWaitfor},     {"status", ActionStatus},       {"configfile", ActionConfigfile},
+    {"addaction", ActionAddaction}, {"run", ActionRun},
 };
 
 ActionFunction FindAction(const char* name) {
   for (const BuiltInAction& action : kActions) {
-    if (strcasecmp(name, action.name) == 0)
-      return action.run;
+    if (strcasecmp(name, action.name) == 0) return action.run;
   }
   return ActionCustom;
 }
@@ -57,8 +49,7 @@ bool CheckActionArguments(ActionFunction action, int argc, char** argv) {
   } else if (action == ActionRun && GxDebug && n + 1 >= argc) {
     message = "Missing 'NotifyFile' or 'ExecutableToRun'.\n\n";
   }
-  if (message == nullptr)
-    return true;
+  if (message == nullptr) return true;
   std::printf("%s", message);
   DumpSyntax(argv[0]);
   return false;
@@ -70,22 +61,16 @@ bool CheckActionArguments(ActionFunction action, int argc, char** argv) {
 // handler's message on standard error; that handler would also bring the C++ demangler into
 // the program.
 namespace __gnu_cxx {
-void __verbose_terminate_handler() {
-  std::abort();
-}
+void __verbose_terminate_handler() { std::abort(); }
 }  // namespace __gnu_cxx
 
 int main(int argc, char** argv) {
-  if (argc < 1 || argv[0] == nullptr)
-    return 1;
-  if (!ProcessArgs(argc, argv))
-    return 1;
+  if (argc < 1 || argv[0] == nullptr) return 1;
+  if (!ProcessArgs(argc, argv)) return 1;
   const ActionFunction action = FindAction(GxApp.Action);
-  if (!CheckActionArguments(action, argc, argv))
-    return 1;
+  if (!CheckActionArguments(action, argc, argv)) return 1;
   // The name becomes a file name under the storage directory: refuse it before any file is read.
-  if (!CheckServiceName())
-    return 1;
+  if (!CheckServiceName()) return 1;
   const int code = action(argc, argv);
   std::fflush(stdout);
   return code;
