@@ -143,12 +143,18 @@ bool DeadlineAfter(unsigned wait, timespec& deadline) {
   return true;
 }
 
+std::int64_t MonotonicMilliseconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 // Waits for the creator's ready flag, then takes the header mutex; false (ETIMEDOUT) when the
 // creator does not get there in time.
 bool LockHeaderAsOpener(char* mem) {
-  for (unsigned waited = 0; __atomic_load_n(ReadyFlag(mem), __ATOMIC_ACQUIRE) == 0;
-       waited += kReadyPollMicroseconds) {
-    if (waited >= kReadyWaitMilliseconds * 1000u) {
+  const std::int64_t giveUp = MonotonicMilliseconds() + kReadyWaitMilliseconds;
+  while (__atomic_load_n(ReadyFlag(mem), __ATOMIC_ACQUIRE) == 0) {
+    if (MonotonicMilliseconds() >= giveUp) {
       errno = ETIMEDOUT;
       return false;
     }

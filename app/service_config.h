@@ -1,0 +1,34 @@
+// The per-service configuration file /var/lib/corvane/NAME: where it lives, how install writes
+// it, how single values are read back, and which service names may name one.
+#ifndef CORVANE_APP_SERVICE_CONFIG_H
+#define CORVANE_APP_SERVICE_CONFIG_H
+
+#include "support/static_mixed_var.h"
+#include "support/utf8_file_dir.h"
+
+/// Builds the service's configuration path into path (a fresh buffer) and opens file on it
+/// with openFlags, never creating it; prints its own error and returns false on failure.
+bool OpenServiceInfoFile(Lintara::UTF8::File& file, int openFlags,
+                         Lintara::StaticMixedVar<char[8192]>& path);
+
+/// Stores the value of the first line whose key matches (any letter case) in value; false,
+/// with value untouched, when the file cannot be read or holds no such key (warned unless quiet).
+bool GetServiceInfoStr(const char* key, Lintara::StaticMixedVar<char[8192]>& value, bool quiet);
+
+/// True when name can be a single file name: not empty, not "." or "..", no '/'.
+bool IsValidServiceName(const char* name);
+
+/// Prints the refusal and returns false when GxApp.ServiceName is not a valid service name.
+bool CheckServiceName();
+
+/// The PID file install records: -pid= as given (even empty), else NAME.pid under /run/, else
+/// under /var/run/, else configPath + ".pid".
+void ChoosePidFile(const char* configPath, Lintara::StaticMixedVar<char[8192]>& pidFile);
+
+/// Install's configuration step: writes the file from GxApp and argv (NotifyFile at
+/// argv[NextArg], the command after it) after checking every line fits and holds no line break.
+/// configPath gets the file's path once known. Prints its own message and returns false on
+/// failure, leaving any existing file untouched when a value is refused.
+bool WriteServiceConfig(int argc, char** argv, Lintara::StaticMixedVar<char[8192]>& configPath);
+
+#endif
