@@ -296,10 +296,14 @@ bool GetConfigPath(const char* name, Text& path) {
   return true;
 }
 
-int Usage(const char* message, char** argv) {
-  std::printf("%s", message);
-  DumpSyntax(argv[0]);
-  return 1;
+// The registration tools read a leading '-' as an option.
+bool CheckToolArgument(const char* name) {
+  if (name[0] != '-') return true;
+  std::printf(
+      "Error:  The service name '%s' begins with '-', which the init system's tools would take "
+      "for an option.\n",
+      name);
+  return false;
 }
 
 }  // namespace
@@ -344,13 +348,7 @@ bool CheckGeneratedValues(const char* serviceName, const char* programPath,
     std::printf("Error:  The service name contains a control character.\n");
     return false;
   }
-  if (serviceName[0] == '-') {
-    std::printf(
-        "Error:  The service name '%s' begins with '-', which the init system's tools would "
-        "take for an option.\n",
-        serviceName);
-    return false;
-  }
+  if (!CheckToolArgument(serviceName)) return false;
   if (programPath != nullptr &&
       (forSystemd ? !FitsQuotedUnitWord(programPath) : HasControl(programPath))) {
     std::printf(
@@ -372,28 +370,28 @@ bool CheckGeneratedValues(const char* serviceName, const char* programPath,
 }
 
 int ActionInstall(int argc, char** argv) {
-  if (GxDebug) {
-    return Usage("The -debug option is not allowed for the install action.\n\n", argv);
-  }
-  if (argc - GxApp.NextArg < 2) {
-    return Usage("Missing 'NotifyFile' or 'ExecutableToRun'.\n\n", argv);
-  }
+  // The entry point has refused -debug and a missing NotifyFile or ExecutableToRun.
+  if (!CheckServiceName()) return 1;
   const char* name = GxApp.ServiceName;
-  if (!CheckServiceName(name)) return 1;
   const EntryKind kind = DetectKind();
+  // The entry gets the PID file path by the rule that gives the configuration's pid value.
+  Text configPath;
+  if (!GetConfigPath(name, configPath)) {
+    std::printf("Unable to retrieve system application storage directory location.\n");
+    return 1;
+  }
   Text pidFile;
-  // The PID file path placed in the entry follows the same rule as the configuration's value.
-  ...
+  ChoosePidFile(configPath.Data, pidFile);
   Text program;
   const bool knowProgram = GetProgramPath(program);
   if (!CheckGeneratedValues(name, knowProgram ? program.Data : nullptr, pidFile.Data,
                             kind == EntryKind::Systemd)) {
     return 1;
   }
-  Text configPath;
-  if (!WriteServiceConfig(argc, argv, configPath)) return 1;
+  Text writtenPath;
+  if (!WriteServiceConfig(argc, argv, writtenPath)) return 1;
   if (!WriteEntry(kind, name, pidFile.Data)) {
-    File::Delete(configPath.Data);
+    File::Delete(writtenPath.Data);
     return 1;
   }
   if (!Register(kind, name, pidFile.Data)) return 1;
@@ -402,9 +400,9 @@ int ActionInstall(int argc, char** argv) {
 }
 
 int ActionUninstall(int, char**) {
+  if (!CheckServiceName()) return 1;
   const char* name = GxApp.ServiceName;
-  if (!CheckServiceName(name)) return 1;
-  if (name[0] == '-') ... 
+  if (!CheckToolArgument(name)) return 1;
   if (RunStopSteps(StopCaller::Uninstall) == StopOutcome::Failed) return 1;
   const EntryKind kind = DetectKind();
   Text configPath;

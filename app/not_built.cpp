@@ -11,8 +11,6 @@ int NotBuilt() {
 }
 }  // namespace
 
-int ActionInstall(int, char**) { return NotBuilt(); }
-int ActionUninstall(int, char**) { return NotBuilt(); }
 int ActionStart(int, char**) { return NotBuilt(); }
 int ActionStop(int, char**) { return NotBuilt(); }
 int ActionRestart(int, char**) { return NotBuilt(); }
