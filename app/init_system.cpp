@@ -36,11 +36,14 @@ struct Buffer {
   std::size_t size = 0;
 };
 
-bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+bool IsControl(unsigned char c) {
+  return c < 0x20 || c == 0x7F;
+}
 
 bool HasControl(const char* text) {
   for (; *text != '\0'; ++text) {
-    if (IsControl(static_cast<unsigned char>(*text))) return true;
+    if (IsControl(static_cast<unsigned char>(*text)))
+      return true;
   }
   return false;
 }
@@ -48,7 +51,7 @@ bool HasControl(const char* text) {
 // Inside ExecStart's double quotes systemd still reads '"' and '\' (quoting), '%' (specifiers)
 // and '$' (environment variables).
 bool FitsQuotedUnitWord(const char* text) {
-  return !HasControl(text) && std::strpbrk(text, "\"\\%$") == nullptr;
+  return std::strpbrk(text, "\"\\%$") == nullptr;
 }
 
 // PIDFile= is trimmed, expands '%', joins the next line after a final '\', takes a relative path
@@ -56,10 +59,11 @@ bool FitsQuotedUnitWord(const char* text) {
 // itself names the file the supervisor writes.
 bool FitsUnitPath(const char* path) {
   const std::size_t length = std::strlen(path);
-  if (length == 0 || path[0] != '/' || HasControl(path) || std::strpbrk(path, "%\\") != nullptr) {
+  if (length == 0 || path[0] != '/' || std::strpbrk(path, "%\\") != nullptr) {
     return false;
   }
-  if (path[length - 1] == ' ' || path[length - 1] == '\t') return false;
+  if (path[length - 1] == ' ' || path[length - 1] == '\t')
+    return false;
   for (const char* part = path; part != nullptr; part = std::strchr(part + 1, '/')) {
     const char* next = part + 1;
     const std::size_t size = std::strcspn(next, "/");
@@ -94,11 +98,13 @@ void BuildGeneratedPath(EntryKind kind, const char* name, Text& path) {
 // The template beside the executable wins; the shared one is used without testing it first.
 bool ChooseTemplate(EntryKind kind, Text& path) {
   std::size_t size = Text::Capacity;
-  if (!AppInfo::GetExecutablePath(path.Data, size, nullptr)) return false;
+  if (!AppInfo::GetExecutablePath(path.Data, size, nullptr))
+    return false;
   path.Kind = 5;
   path.AdoptLength(size);
   path.AppendText(TemplateName(kind));
-  if (File::Exists(path.Data)) return true;
+  if (File::Exists(path.Data))
+    return true;
   path.SetText(kSharedTemplateDir);
   path.AppendText(TemplateName(kind));
   return true;
@@ -106,7 +112,8 @@ bool ChooseTemplate(EntryKind kind, Text& path) {
 
 bool GetProgramPath(Text& path) {
   std::size_t size = Text::Capacity;
-  if (!AppInfo::GetExecutableFilename(path.Data, size, nullptr)) return false;
+  if (!AppInfo::GetExecutableFilename(path.Data, size, nullptr))
+    return false;
   path.Kind = 5;
   path.AdoptLength(size);
   return true;
@@ -128,13 +135,16 @@ enum class FillResult { Filled, NoExecutablePath, NoTemplate, NoExecutableFilena
 // Loads the kind's template and fills its placeholders; templatePath names the file tried.
 FillResult FillTemplate(EntryKind kind, const char* name, const char* pidFile, Buffer& text,
                         Text& templatePath) {
-  if (!ChooseTemplate(kind, templatePath)) return FillResult::NoExecutablePath;
+  if (!ChooseTemplate(kind, templatePath))
+    return FillResult::NoExecutablePath;
   char* data = nullptr;
-  if (!File::LoadEntireFile(templatePath.Data, data, text.size)) return FillResult::NoTemplate;
+  if (!File::LoadEntireFile(templatePath.Data, data, text.size))
+    return FillResult::NoTemplate;
   text.data.reset(data);
   ReplacePlaceholder(text, "@SERVICENAME@", name);
   Text program;
-  if (!GetProgramPath(program)) return FillResult::NoExecutableFilename;
+  if (!GetProgramPath(program))
+    return FillResult::NoExecutableFilename;
   ReplacePlaceholder(text, "@CORVANE@", program.Data);
   ReplacePlaceholder(text, "@SERVICEPIDFILE@", pidFile);
   return FillResult::Filled;
@@ -162,7 +172,8 @@ bool ReportFill(FillResult result, const Text& templatePath) {
 // Creates or truncates the file with mode (the umask applies) and writes all of data.
 bool WriteNewFile(const char* path, const char* data, std::size_t size, int mode) {
   File file;
-  if (!file.Open(path, O_WRONLY | O_CREAT | O_TRUNC, File::ShareBoth, mode)) return false;
+  if (!file.Open(path, O_WRONLY | O_CREAT | O_TRUNC, File::ShareBoth, mode))
+    return false;
   std::size_t written = 0;
   file.Write(data, size, written);
   file.Close();
@@ -176,7 +187,8 @@ bool WriteEntry(EntryKind kind, const char* name, const char* pidFile) {
   if (!ReportFill(FillTemplate(kind, name, pidFile, text, templatePath), templatePath)) {
     return false;
   }
-  if (kind == EntryKind::SysV) Dir::Mkdir(kInitDir, 0755, true);
+  if (kind == EntryKind::SysV)
+    Dir::Mkdir(kInitDir, 0755, true);
   Text path;
   BuildGeneratedPath(kind, name, path);
   if (!WriteNewFile(path.Data, text.data.get(), text.size,
@@ -224,8 +236,10 @@ bool WriteCronEntry(const char* name) {
 
 // update-rc.d, chkconfig, then cron; false only when the cron entry could not be written.
 bool RegisterSysV(const char* name) {
-  if (RunRegistration("update-rc.d", name, "defaults")) return true;
-  if (RunRegistration("chkconfig", name, "on")) return true;
+  if (RunRegistration("update-rc.d", name, "defaults"))
+    return true;
+  if (RunRegistration("chkconfig", name, "on"))
+    return true;
   return WriteCronEntry(name);
 }
 
@@ -233,8 +247,10 @@ bool RegisterSysV(const char* name) {
 // does): the fallbacks then need an init script to register.
 bool Register(EntryKind kind, const char* name, const char* pidFile) {
   if (kind == EntryKind::Systemd) {
-    if (RunRegistration("systemctl", "enable", name)) return true;
-    if (!WriteEntry(EntryKind::SysV, name, pidFile)) return false;
+    if (RunRegistration("systemctl", "enable", name))
+      return true;
+    if (!WriteEntry(EntryKind::SysV, name, pidFile))
+      return false;
   }
   return RegisterSysV(name);
 }
@@ -242,7 +258,8 @@ bool Register(EntryKind kind, const char* name, const char* pidFile) {
 bool FileHolds(const char* path, const char* data, std::size_t size) {
   char* loaded = nullptr;
   std::size_t loadedSize = 0;
-  if (!File::LoadEntireFile(path, loaded, loadedSize)) return false;
+  if (!File::LoadEntireFile(path, loaded, loadedSize))
+    return false;
   std::unique_ptr<char[]> owner(loaded);
   return loadedSize == size && (size == 0 || std::memcmp(loaded, data, size) == 0);
 }
@@ -253,12 +270,15 @@ void DeleteCronEntry(const char* name) {
   BuildCronFilePath(name, path);
   Text line;
   BuildCronLine(name, line);
-  if (FileHolds(path.Data, line.Data, line.Length)) File::Delete(path.Data);
+  if (FileHolds(path.Data, line.Data, line.Length))
+    File::Delete(path.Data);
 }
 
 void DeregisterSysV(const char* name) {
-  if (RunRegistration("update-rc.d", name, "remove")) return;
-  if (RunRegistration("chkconfig", name, "off")) return;
+  if (RunRegistration("update-rc.d", name, "remove"))
+    return;
+  if (RunRegistration("chkconfig", name, "off"))
+    return;
   DeleteCronEntry(name);
 }
 
@@ -267,13 +287,14 @@ void DeregisterSysV(const char* name) {
 bool IsOwnInitScript(const char* name, const Text& configPath) {
   Text path;
   BuildGeneratedPath(EntryKind::SysV, name, path);
-  if (!File::Exists(path.Data) || !File::Exists(configPath.Data)) return false;
+  if (!File::Exists(path.Data) || !File::Exists(configPath.Data))
+    return false;
   Text pidFile;
-  if (!GetServiceInfoStr("pid", pidFile, true)) return false;
+  if (!GetServiceInfoStr("pid", pidFile, true))
+    return false;
   Buffer text;
   Text templatePath;
-  if (FillTemplate(EntryKind::SysV, name, pidFile.Data, text, templatePath) !=
-      FillResult::Filled) {
+  if (FillTemplate(EntryKind::SysV, name, pidFile.Data, text, templatePath) != FillResult::Filled) {
     return false;
   }
   return FileHolds(path.Data, text.data.get(), text.size);
@@ -281,29 +302,40 @@ bool IsOwnInitScript(const char* name, const Text& configPath) {
 
 // A file that does not exist is skipped; one that stays is reported.
 bool DeleteGenerated(const char* path) {
-  if (!File::Exists(path)) return true;
-  if (File::Delete(path)) return true;
+  if (!File::Exists(path))
+    return true;
+  if (File::Delete(path))
+    return true;
   std::printf("Unable to delete '%s'.  Are you root?\n", path);
   return false;
 }
 
 bool GetConfigPath(const char* name, Text& path) {
   std::size_t size = Text::Capacity;
-  if (!AppInfo::GetSystemAppStorageDir(path.Data, size, "corvane")) return false;
+  if (!AppInfo::GetSystemAppStorageDir(path.Data, size, "corvane"))
+    return false;
   path.Kind = 5;
   path.AdoptLength(size);
   path.AppendText(name);
   return true;
 }
 
-// The registration tools read a leading '-' as an option.
-bool CheckToolArgument(const char* name) {
-  if (name[0] != '-') return true;
-  std::printf(
-      "Error:  The service name '%s' begins with '-', which the init system's tools would take "
-      "for an option.\n",
-      name);
-  return false;
+// The registration tools read a leading '-' as an option, and the file layer writes '\' as '/',
+// which would put the generated files and the configuration elsewhere ("..\x").
+bool CheckNameForInitSystem(const char* name) {
+  if (name[0] == '-') {
+    std::printf(
+        "Error:  The service name '%s' begins with '-', which the init system's tools would "
+        "take for an option.\n",
+        name);
+    return false;
+  }
+  if (std::strchr(name, '\\') != nullptr) {
+    std::printf("Error:  The service name '%s' contains '\\', which file names read as '/'.\n",
+                name);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -311,8 +343,7 @@ bool CheckToolArgument(const char* name) {
 void BuildCronFilePath(const char* serviceName, Text& path) {
   static const char kHex[] = "0123456789ABCDEF";
   path.SetText(kCronDir);
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(serviceName); *p != 0;
-       ++p) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(serviceName); *p != 0; ++p) {
     const unsigned char c = *p;
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') {
       path.AppendChar(static_cast<char>(c));
@@ -341,28 +372,33 @@ void BuildCronLine(const char* serviceName, Text& line) {
   line.AppendText("' start >/dev/null 2>&1\n");
 }
 
-bool CheckGeneratedValues(const char* serviceName, const char* programPath,
-                          const char* pidFilePath, bool forSystemd) {
-  // A line break would end the here-document line or the unit line that holds the value.
-  if (HasControl(serviceName)) {
-    std::printf("Error:  The service name contains a control character.\n");
+bool CheckGeneratedValues(const char* serviceName, const char* programPath, const char* pidFilePath,
+                          bool forSystemd) {
+  // A line break would end the here-document line or the unit line that holds the value; the
+  // value itself is not printed then.
+  const char* broken = HasControl(serviceName)                             ? "service name"
+                       : programPath != nullptr && HasControl(programPath) ? "program's path"
+                       : HasControl(pidFilePath)                           ? "PID file path"
+                                                                           : nullptr;
+  if (broken != nullptr) {
+    std::printf("Error:  The %s contains a control character.\n", broken);
     return false;
   }
-  if (!CheckToolArgument(serviceName)) return false;
-  if (programPath != nullptr &&
-      (forSystemd ? !FitsQuotedUnitWord(programPath) : HasControl(programPath))) {
+  if (!CheckNameForInitSystem(serviceName))
+    return false;
+  if (!forSystemd)
+    return true;
+  if (programPath != nullptr && !FitsQuotedUnitWord(programPath)) {
     std::printf(
-        "Error:  The program's path '%s' cannot be written safely into the init system's "
-        "files: it must not contain control characters, nor for a systemd unit any of "
-        "\" \\ %% $.\n",
+        "Error:  The program's path '%s' cannot be written into a systemd unit: it contains one "
+        "of \" \\ %% $.\n",
         programPath);
     return false;
   }
-  if (forSystemd ? !FitsUnitPath(pidFilePath) : HasControl(pidFilePath)) {
+  if (!FitsUnitPath(pidFilePath)) {
     std::printf(
-        "Error:  The PID file path '%s' cannot be written safely into the init system's "
-        "files: it must not contain control characters, and a systemd unit needs it absolute, "
-        "without '.' or '..' parts, a blank at its end, '%%' or '\\'.\n",
+        "Error:  The PID file path '%s' cannot be written into a systemd unit: it must be "
+        "absolute, without '.' or '..' parts, a blank at its end, '%%' or '\\'.\n",
         pidFilePath);
     return false;
   }
@@ -371,7 +407,8 @@ bool CheckGeneratedValues(const char* serviceName, const char* programPath,
 
 int ActionInstall(int argc, char** argv) {
   // The entry point has refused -debug and a missing NotifyFile or ExecutableToRun.
-  if (!CheckServiceName()) return 1;
+  if (!CheckServiceName())
+    return 1;
   const char* name = GxApp.ServiceName;
   const EntryKind kind = DetectKind();
   // The entry gets the PID file path by the rule that gives the configuration's pid value.
@@ -389,21 +426,26 @@ int ActionInstall(int argc, char** argv) {
     return 1;
   }
   Text writtenPath;
-  if (!WriteServiceConfig(argc, argv, writtenPath)) return 1;
+  if (!WriteServiceConfig(argc, argv, writtenPath))
+    return 1;
   if (!WriteEntry(kind, name, pidFile.Data)) {
     File::Delete(writtenPath.Data);
     return 1;
   }
-  if (!Register(kind, name, pidFile.Data)) return 1;
+  if (!Register(kind, name, pidFile.Data))
+    return 1;
   std::printf("Service successfully installed.\n");
   return 0;
 }
 
 int ActionUninstall(int, char**) {
-  if (!CheckServiceName()) return 1;
+  if (!CheckServiceName())
+    return 1;
   const char* name = GxApp.ServiceName;
-  if (!CheckToolArgument(name)) return 1;
-  if (RunStopSteps(StopCaller::Uninstall) == StopOutcome::Failed) return 1;
+  if (!CheckNameForInitSystem(name))
+    return 1;
+  if (RunStopSteps(StopCaller::Uninstall) == StopOutcome::Failed)
+    return 1;
   const EntryKind kind = DetectKind();
   Text configPath;
   const bool knowConfig = GetConfigPath(name, configPath);
@@ -413,16 +455,19 @@ int ActionUninstall(int, char**) {
     // systemctl disable succeeds even for a unit that was never enabled: the init script that
     // install writes when systemctl fails shows that the fallbacks were used.
     ownScript = knowConfig && IsOwnInitScript(name, configPath);
-    if (!disabled || ownScript) DeregisterSysV(name);
+    if (!disabled || ownScript)
+      DeregisterSysV(name);
   } else {
     DeregisterSysV(name);
   }
   Text path;
   BuildGeneratedPath(kind, name, path);
-  if (!DeleteGenerated(path.Data)) return 1;
+  if (!DeleteGenerated(path.Data))
+    return 1;
   if (ownScript) {
     BuildGeneratedPath(EntryKind::SysV, name, path);
-    if (!DeleteGenerated(path.Data)) return 1;
+    if (!DeleteGenerated(path.Data))
+      return 1;
   }
   if (!knowConfig) {
     std::printf("Unable to retrieve system application storage directory location.\n");

@@ -15,7 +15,7 @@ void BuildCronLine(const char* serviceName, Lintara::StaticMixedVar<char[8192]>&
 
 /// True when the three values can be written into the generated files (the unit's stricter rules
 /// with forSystemd); otherwise prints why and returns false. programPath may be null (not known).
-bool CheckGeneratedValues(const char* serviceName, const char* programPath,
-                          const char* pidFilePath, bool forSystemd);
+bool CheckGeneratedValues(const char* serviceName, const char* programPath, const char* pidFilePath,
+                          bool forSystemd);
 
 #endif

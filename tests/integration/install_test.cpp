@@ -81,8 +81,7 @@ RunResult Corvane(const Sandbox& box, std::vector<std::string> args,
 }
 
 RunResult Install(const Sandbox& box, const std::string& name,
-                  const std::vector<std::string>& options = {},
-                  const RunOptions& run = {}) {
+                  const std::vector<std::string>& options = {}, const RunOptions& run = {}) {
   std::vector<std::string> args = options;
   args.insert(args.end(), {"install", name, "/tmp/corvane-notify-" + name, "/bin/sleep", "1000"});
   return Corvane(box, args, run);
@@ -93,7 +92,8 @@ std::vector<std::string> RcLinks(const Sandbox& box, const std::string& name) {
   std::vector<std::string> found;
   for (const char* link : {"rc0.d/K01", "rc1.d/K01", "rc2.d/S01", "rc3.d/S01", "rc4.d/S01",
                            "rc5.d/S01", "rc6.d/K01"}) {
-    if (PathExists(box.Root() + "/etc/" + link + name)) found.push_back(link);
+    if (PathExists(box.Root() + "/etc/" + link + name))
+      found.push_back(link);
   }
   return found;
 }
@@ -105,7 +105,8 @@ const std::vector<std::string> kAllRcLinks = {"rc0.d/K01", "rc1.d/K01", "rc2.d/S
 Calls OwnSystemctlCalls(const Sandbox& box) {
   Calls own;
   for (const auto& call : box.StubCalls("systemctl")) {
-    if (call.empty() || call[0].compare(0, 2, "--") != 0) own.push_back(call);
+    if (call.empty() || call[0].compare(0, 2, "--") != 0)
+      own.push_back(call);
   }
   return own;
 }
@@ -130,7 +131,8 @@ TEST_F(InstallTest, SystemdMachineEnablesTheUnitWithTheRealSystemctl) {
   EXPECT_FALSE(PathExists(box.Root() + "/etc/init.d/web"));
   EXPECT_EQ(Mode(box.Root() + "/var/lib/corvane/web"), 0644);
 
-  const RunResult verify = box.Run({"systemd-analyze", "verify", "/lib/systemd/system/web.service"});
+  const RunResult verify =
+      box.Run({"systemd-analyze", "verify", "/lib/systemd/system/web.service"});
   EXPECT_EQ(verify.out + verify.err, "");
   EXPECT_EQ(verify.exitCode, 0);
 
@@ -158,8 +160,7 @@ TEST_F(InstallTest, FailingSystemctlFallsBackToUpdateRcDWithAnInitScript) {
   EXPECT_EQ(r.out, kInstalled);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(OwnSystemctlCalls(box), (Calls{{"enable", "web"}}));
-  EXPECT_EQ(ReadFile(box.Root() + "/lib/systemd/system/web.service"),
-            Unit("web", "/run/web.pid"));
+  EXPECT_EQ(ReadFile(box.Root() + "/lib/systemd/system/web.service"), Unit("web", "/run/web.pid"));
   EXPECT_EQ(ReadFile(script), Script("web", "/run/web.pid"));
   EXPECT_EQ(Mode(script), 0755);
   EXPECT_EQ(RcLinks(box, "web"), kAllRcLinks);
@@ -180,7 +181,11 @@ TEST_F(InstallTest, UninstallLeavesAnotherPackagesInitScriptOfTheSameName) {
   Sandbox box;
   ASSERT_TRUE(box.ready());
   ASSERT_EQ(Install(box, "web").exitCode, 0);
-  const std::string foreign = "#!/bin/sh\n# shipped by another package\n";
+  // With an LSB header, so that systemctl disable (which hands such a script to update-rc.d on
+  // its own) succeeds.
+  const std::string foreign =
+      "#!/bin/sh\n### BEGIN INIT INFO\n# Provides: web\n# Default-Start: 2 3 4 5\n"
+      "# Default-Stop: 0 1 6\n### END INIT INFO\n# shipped by another package\n";
   WriteFile(box.Root() + "/etc/init.d/web", foreign, 0755);
   box.AddStub("update-rc.d", 0);
 
@@ -226,17 +231,19 @@ TEST_F(InstallTest, NoWorkingToolLeavesACronEntryNamedForCron) {
     SCOPED_TRACE(systemd ? "systemd machine" : "SysV machine");
     Sandbox box(Sandbox::Options{!systemd});
     ASSERT_TRUE(box.ready());
-    for (const char* tool : {"systemctl", "update-rc.d", "chkconfig"}) box.AddStub(tool, 1);
+    for (const char* tool : {"systemctl", "update-rc.d", "chkconfig"})
+      box.AddStub(tool, 1);
     const std::string cron = "/etc/cron.d/a_2Eb";
 
     RunResult r = Install(box, "a.b");
     EXPECT_EQ(r.out, CronWarning(cron) + kNote + kInstalled);
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(ReadFile(box.Root() + cron), "@reboot root '/etc/init.d/a.b' start >/dev/null 2>&1\n");
+    EXPECT_EQ(ReadFile(box.Root() + cron),
+              "@reboot root '/etc/init.d/a.b' start >/dev/null 2>&1\n");
     EXPECT_EQ(Mode(box.Root() + cron), 0644);
     // The entry names a script that exists, on either kind of machine.
     EXPECT_EQ(ReadFile(box.Root() + "/etc/init.d/a.b"), Script("a.b", "/run/a.b.pid"));
-    EXPECT_EQ(OwnSystemctlCalls(box), systemd ? Calls{{"enable", "a.b"}} : Calls{});
+    EXPECT_EQ(OwnSystemctlCalls(box), (systemd ? Calls{{"enable", "a.b"}} : Calls{}));
     EXPECT_EQ(box.StubCalls("update-rc.d"), (Calls{{"a.b", "defaults"}}));
     EXPECT_EQ(box.StubCalls("chkconfig"), (Calls{{"a.b", "on"}}));
 
@@ -255,7 +262,8 @@ TEST_F(InstallTest, NoWorkingToolLeavesACronEntryNamedForCron) {
 TEST_F(InstallTest, CronEntryOfAnotherPackageWithTheSameFileNameStays) {
   Sandbox box(Sandbox::Options{true});
   ASSERT_TRUE(box.ready());
-  for (const char* tool : {"update-rc.d", "chkconfig"}) box.AddStub(tool, 1);
+  for (const char* tool : {"update-rc.d", "chkconfig"})
+    box.AddStub(tool, 1);
   const std::string foreign = "0 4 * * * root /usr/bin/true\n";
   WriteFile(box.Root() + "/etc/cron.d/popularity-contest", foreign);
   const RunResult r = Corvane(box, {"uninstall", "popularity-contest"});
@@ -306,26 +314,46 @@ TEST_F(InstallTest, FailuresLeaveOnlyWhatTheyMayLeave) {
   struct Case {
     const char* what;
     bool systemd;
-    std::function<void(const Sandbox&)> setUp;
+    std::function<void(Sandbox&)> setUp;
     std::vector<std::string> args;
     std::string out;
     std::vector<std::string> present;  // files that must exist afterwards
     std::vector<std::string> absent;
   } cases[] = {
-      {"empty name", true, nullptr, {"install", "", "/tmp/n", "/bin/true"}, "", {}, {"/var/lib/corvane"}},
+      {"empty name",
+       true,
+       nullptr,
+       {"install", "", "/tmp/n", "/bin/true"},
+       "",
+       {},
+       {"/var/lib/corvane"}},
       {"dot", true, nullptr, {"install", ".", "/tmp/n", "/bin/true"}, "", {}, {"/var/lib/corvane"}},
-      {"dot dot", false, nullptr, {"install", "..", "/tmp/n", "/bin/true"}, "", {}, {"/var/lib/corvane"}},
-      {"slash", true, nullptr, {"install", "a/b", "/tmp/n", "/bin/true"}, "", {}, {"/var/lib/corvane"}},
+      {"dot dot",
+       false,
+       nullptr,
+       {"install", "..", "/tmp/n", "/bin/true"},
+       "",
+       {},
+       {"/var/lib/corvane"}},
+      {"slash",
+       true,
+       nullptr,
+       {"install", "a/b", "/tmp/n", "/bin/true"},
+       "",
+       {},
+       {"/var/lib/corvane"}},
       {"configuration file",
        true,
-       [](const Sandbox& box) { RunCommand({"mkdir", "-p", box.Root() + "/var/lib/corvane/web"}); },
+       [](Sandbox& box) {
+         RunCommand({"mkdir", "-p", box.Root() + "/var/lib/corvane/web"});
+       },
        {"install", "web", "/tmp/n", "/bin/true"},
        "Unable to create '/var/lib/corvane/web'.\n",
        {},
        {"/lib/systemd/system/web.service"}},
       {"unit",
        true,
-       [](const Sandbox& box) {
+       [](Sandbox& box) {
          RunCommand({"mkdir", box.Root() + "/lib/systemd/system/web.service"});
        },
        {"install", "web", "/tmp/n", "/bin/true"},
@@ -334,14 +362,16 @@ TEST_F(InstallTest, FailuresLeaveOnlyWhatTheyMayLeave) {
        {"/var/lib/corvane/web"}},
       {"init script",
        false,
-       [](const Sandbox& box) { RunCommand({"mkdir", "-p", box.Root() + "/etc/init.d/web"}); },
+       [](Sandbox& box) {
+         RunCommand({"mkdir", "-p", box.Root() + "/etc/init.d/web"});
+       },
        {"install", "web", "/tmp/n", "/bin/true"},
        "Unable to create '/etc/init.d/web'.\n",
        {},
        {"/var/lib/corvane/web"}},
       {"cron entry",
        false,
-       [](const Sandbox& box) {
+       [](Sandbox& box) {
          box.AddStub("update-rc.d", 1);
          box.AddStub("chkconfig", 1);
          RunCommand({"mkdir", "-p", box.Root() + "/etc/cron.d/web"});
@@ -354,11 +384,17 @@ TEST_F(InstallTest, FailuresLeaveOnlyWhatTheyMayLeave) {
        true,
        nullptr,
        {"-pid=web.pid", "install", "web", "/tmp/n", "/bin/true"},
-       "Error:  The PID file path 'web.pid' cannot be written safely into the init system's "
-       "files: it must not contain control characters, and a systemd unit needs it absolute, "
-       "without '.' or '..' parts, a blank at its end, '%' or '\\'.\n",
+       "Error:  The PID file path 'web.pid' cannot be written into a systemd unit: it must be "
+       "absolute, without '.' or '..' parts, a blank at its end, '%' or '\\'.\n",
        {},
        {"/var/lib/corvane/web", "/lib/systemd/system/web.service"}},
+      {"name with a backslash, read as '/' in file names",
+       false,
+       nullptr,
+       {"-pid=/run/x.pid", "install", "..\\x", "/tmp/n", "/bin/true"},
+       "Error:  The service name '..\\x' contains '\\', which file names read as '/'.\n",
+       {},
+       {"/var/lib/x", "/etc/x", "/var/lib/corvane/..\\x"}},
       {"name taken for an option",
        false,
        nullptr,
@@ -373,13 +409,20 @@ TEST_F(InstallTest, FailuresLeaveOnlyWhatTheyMayLeave) {
     Sandbox box(Sandbox::Options{!c.systemd});
     ASSERT_TRUE(box.ready());
     box.AddStub("systemctl", 0);
-    if (c.setUp) c.setUp(box);
+    if (c.setUp)
+      c.setUp(box);
     const RunResult r = Corvane(box, c.args);
-    if (!c.out.empty()) EXPECT_EQ(r.out, c.out);
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.out, c.out);
+    }
     EXPECT_NE(r.out, "");
     EXPECT_EQ(r.exitCode, 1);
-    for (const std::string& path : c.present) EXPECT_TRUE(PathExists(box.Root() + path)) << path;
-    for (const std::string& path : c.absent) EXPECT_FALSE(PathExists(box.Root() + path)) << path;
+    for (const std::string& path : c.present) {
+      EXPECT_TRUE(PathExists(box.Root() + path)) << path;
+    }
+    for (const std::string& path : c.absent) {
+      EXPECT_FALSE(PathExists(box.Root() + path)) << path;
+    }
     EXPECT_EQ(OwnSystemctlCalls(box), Calls{});
   }
 }
@@ -392,11 +435,11 @@ TEST_F(InstallTest, UninstallOfANameNeverInstalledRunsTheDeregistrationAndSuccee
     box.AddStub("systemctl", 0);
     box.AddStub("update-rc.d", 0);
     const RunResult r = Corvane(box, {"uninstall", "ghost"});
-    EXPECT_EQ(r.out, "Error:  Unable to open '/var/lib/corvane/ghost'.\n" + NotRunning("") +
-                         kUninstalled);
+    EXPECT_EQ(r.out,
+              "Error:  Unable to open '/var/lib/corvane/ghost'.\n" + NotRunning("") + kUninstalled);
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(OwnSystemctlCalls(box), systemd ? Calls{{"disable", "ghost"}} : Calls{});
-    EXPECT_EQ(box.StubCalls("update-rc.d"), systemd ? Calls{} : Calls{{"ghost", "remove"}});
+    EXPECT_EQ(OwnSystemctlCalls(box), (systemd ? Calls{{"disable", "ghost"}} : Calls{}));
+    EXPECT_EQ(box.StubCalls("update-rc.d"), (systemd ? Calls{} : Calls{{"ghost", "remove"}}));
   }
 }
 
@@ -409,8 +452,8 @@ TEST_F(InstallTest, UninstallWithoutWriteRightsStopsAtTheGeneratedFile) {
     box.AddStub("update-rc.d", 0);
     ASSERT_EQ(Install(box, "web").exitCode, 0);
     const std::string generated = systemd ? "/lib/systemd/system/web.service" : "/etc/init.d/web";
-    const RunResult r = box.Run(
-        {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", Program(), "uninstall", "web"});
+    const RunResult r = box.Run({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                 Program(), "uninstall", "web"});
     EXPECT_EQ(r.out, NotRunning("/run/web.pid") + "Unable to delete '" + generated +
                          "'.  Are you root?\n");
     EXPECT_EQ(r.exitCode, 1);
@@ -436,7 +479,7 @@ const std::vector<HostileCase> kHostileCases = {
     {"a;touch pwned", ""},
     {"$HOME", ""},
     {"50%", ""},
-    {"all 'of' them " + kPwned + " `touch pwned`; $HOME %n \\", ""},
+    {"all 'of' them " + kPwned + " `touch pwned`; $HOME %n", ""},
     {"web", "/tmp/a b;" + kPwned + "`touch pwned`'$HOME.pid"},
     {"web", "/tmp/50%n;" + kPwned + ".pid\\"},
 };
@@ -465,7 +508,8 @@ std::string ShellFindings(const std::string& path) {
   const RunResult check = RunCommand({"shellcheck", "-s", "sh", "-S", "warning", path});
   const RunResult parse = RunCommand({"sh", "-n", path});
   std::string findings = check.out + check.err + parse.out + parse.err;
-  if (check.exitCode != 0 || parse.exitCode != 0) findings += "(nonzero exit)";
+  if (check.exitCode != 0 || parse.exitCode != 0)
+    findings += "(nonzero exit)";
   return findings;
 }
 
@@ -515,13 +559,15 @@ void CheckHostileValues(bool systemd) {
     SCOPED_TRACE(c.name + (c.pidOption.empty() ? "" : " with -pid=" + c.pidOption));
     Sandbox box(Sandbox::Options{!systemd});
     ASSERT_TRUE(box.ready());
-    for (const char* tool : {"systemctl", "update-rc.d", "chkconfig"}) box.AddStub(tool, 1);
+    for (const char* tool : {"systemctl", "update-rc.d", "chkconfig"})
+      box.AddStub(tool, 1);
     TempDir cwd;
     RunOptions options;
     options.cwd = cwd.path();
     const std::string pidFile = c.pidOption.empty() ? "/run/" + c.name + ".pid" : c.pidOption;
     std::vector<std::string> pidArgs;
-    if (!c.pidOption.empty()) pidArgs.push_back("-pid=" + c.pidOption);
+    if (!c.pidOption.empty())
+      pidArgs.push_back("-pid=" + c.pidOption);
 
     RunResult r = Install(box, c.name, pidArgs, options);
     EXPECT_FALSE(PathExists(cwd / "pwned"));
@@ -536,7 +582,7 @@ void CheckHostileValues(bool systemd) {
     }
     EXPECT_EQ(r.exitCode, 0) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - std::string(kInstalled).size()), kInstalled);
-    EXPECT_EQ(box.StubCalls("systemctl"), systemd ? Calls{{"enable", c.name}} : Calls{});
+    EXPECT_EQ(box.StubCalls("systemctl"), (systemd ? Calls{{"enable", c.name}} : Calls{}));
     EXPECT_EQ(box.StubCalls("update-rc.d"), (Calls{{c.name, "defaults"}}));
     EXPECT_EQ(box.StubCalls("chkconfig"), (Calls{{c.name, "on"}}));
 
@@ -568,9 +614,13 @@ void CheckHostileValues(bool systemd) {
   }
 }
 
-TEST_F(InstallTest, HostileValuesStayDataOnSystemdMachines) { CheckHostileValues(true); }
+TEST_F(InstallTest, HostileValuesStayDataOnSystemdMachines) {
+  CheckHostileValues(true);
+}
 
-TEST_F(InstallTest, HostileValuesStayDataOnSysVMachines) { CheckHostileValues(false); }
+TEST_F(InstallTest, HostileValuesStayDataOnSysVMachines) {
+  CheckHostileValues(false);
+}
 
 }  // namespace
 }  // namespace corvane_test

@@ -17,7 +17,7 @@ std::string CronFileName(const char* name) {
   Text path;
   BuildCronFilePath(name, path);
   const std::string text = path.Data;
-  EXPECT_EQ(text.compare(0, 13, "/etc/cron.d/"), 0);
+  EXPECT_EQ(text.compare(0, 12, "/etc/cron.d/"), 0);
   return text.substr(12);
 }
 
@@ -26,13 +26,11 @@ TEST(BuildCronFilePath, WritesEveryByteCronWouldSkipAsUnderscoreAndHex) {
     const char* name;
     const char* want;
   } cases[] = {
-      {"web-2", "web-2"},      // letters, digits and '-' stay
-      {"a.b", "a_2Eb"},        // cron skips names with a dot
-      {"a_b", "a_5Fb"},        // '_' is encoded too, so a_2Eb cannot come from two names
-      {"a b", "a_20b"},
-      {"it's", "it_27s"},
-      {"$(x)", "_24_28x_29"},
-      {"\xC3\xBC", "_C3_BC"},  // bytes, not characters
+      {"web-2", "web-2"},  // letters, digits and '-' stay
+      {"a.b", "a_2Eb"},    // cron skips names with a dot
+      {"a_b", "a_5Fb"},    // '_' is encoded too, so a_2Eb cannot come from two names
+      {"a b", "a_20b"},       {"it's", "it_27s"},
+      {"$(x)", "_24_28x_29"}, {"\xC3\xBC", "_C3_BC"},  // bytes, not characters
       {"%", "_25"},
   };
   for (const Case& c : cases) {
@@ -42,8 +40,8 @@ TEST(BuildCronFilePath, WritesEveryByteCronWouldSkipAsUnderscoreAndHex) {
 }
 
 TEST(BuildCronFilePath, NeverMapsTwoNamesToOneFileAndOnlyUsesNamesCronReads) {
-  const char* names[] = {"a.b",  "a_2Eb", "a_b",   "a_5Fb", "a-b", "a b", "a_20b",
-                         "A.B",  "a..b",  "a_2E.b", "_",     "__",  "_5F", "-"};
+  const char* names[] = {"a.b", "a_2Eb", "a_b",    "a_5Fb", "a-b", "a b", "a_20b",
+                         "A.B", "a..b",  "a_2E.b", "_",     "__",  "_5F", "-"};
   std::set<std::string> seen;
   for (const char* name : names) {
     SCOPED_TRACE(name);
@@ -58,7 +56,8 @@ TEST(BuildCronFilePath, NeverMapsTwoNamesToOneFileAndOnlyUsesNamesCronReads) {
 // What the shell makes of the command's first word, after cron's own handling of '%'.
 std::string ShellWord(const std::string& word) {
   int out[2];
-  if (pipe(out) != 0) return "<pipe>";
+  if (pipe(out) != 0)
+    return "<pipe>";
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);
@@ -72,7 +71,8 @@ std::string ShellWord(const std::string& word) {
   std::string text;
   char buffer[256];
   ssize_t n;
-  while ((n = read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
+  while ((n = read(out[0], buffer, sizeof buffer)) > 0)
+    text.append(buffer, n);
   close(out[0]);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -85,7 +85,8 @@ std::string CronCommand(const std::string& text, bool dropEscapes) {
   std::string command;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\\' && i + 1 < text.size()) {
-      if (!(dropEscapes && text[i + 1] == '%')) command += '\\';
+      if (!(dropEscapes && text[i + 1] == '%'))
+        command += '\\';
       command += text[++i];
     } else if (text[i] == '%') {
       break;
@@ -97,9 +98,20 @@ std::string CronCommand(const std::string& text, bool dropEscapes) {
 }
 
 TEST(BuildCronLine, StartsTheInitScriptWithTheNameAsOneShellWord) {
-  const char* names[] = {"web",    "a b",  "it's", "$(touch pwned)", "`touch pwned`", "a;b",
-                         "$HOME",  "100%", "%%",   "a\\%b",          "\\",            "'%'",
-                         "x\\'y%", "a\\"};
+  const char* names[] = {"web",
+                         "a b",
+                         "it's",
+                         "$(touch pwned)",
+                         "`touch pwned`",
+                         "a;b",
+                         "$HOME",
+                         "100%",
+                         "%%",
+                         "a\\%b",
+                         "\\",
+                         "'%'",
+                         "x\\'y%",
+                         "a\\"};
   const std::string prefix = "@reboot root ";
   const std::string suffix = " start >/dev/null 2>&1\n";
   for (const char* name : names) {
@@ -114,7 +126,9 @@ TEST(BuildCronLine, StartsTheInitScriptWithTheNameAsOneShellWord) {
     for (bool dropEscapes : {false, true}) {
       SCOPED_TRACE(dropEscapes ? "cron drops \\ before %" : "cron keeps \\ before %");
       const std::string seen = CronCommand(command, dropEscapes);
-      ASSERT_EQ(seen.size(), command.size() - (dropEscapes ? std::count(command.begin(), command.end(), '%') : 0));
+      ASSERT_EQ(
+          seen.size(),
+          command.size() - (dropEscapes ? std::count(command.begin(), command.end(), '%') : 0));
       const std::string word = seen.substr(0, seen.size() - (suffix.size() - 1));
       EXPECT_EQ(ShellWord(word), std::string("/etc/init.d/") + name);
     }
@@ -142,17 +156,19 @@ TEST(CheckGeneratedValues, RefusesOnlyWhatCannotBeWrittenSafely) {
   } cases[] = {
       {"a b;$(x)`y`'$HOME%", "/usr/sbin/corvane", "/run/a b;$(x)`y`'$HOME.pid", true, true},
       {"web", "/opt/my corvane/it's/corvane", "/run/web.pid", true, true},
-      {"web", nullptr, "/run/web.pid", true, true},  // unknown program: reported later
+      {"web", nullptr, "/run/web.pid", true, true},               // unknown program: reported later
       {"a\nb", "/usr/sbin/corvane", "/run/x.pid", false, false},  // would end a line
       {"a\rb", "/usr/sbin/corvane", "/run/x.pid", true, false},
-      {"-x", "/usr/sbin/corvane", "/run/x.pid", false, false},    // tools read it as an option
+      {"-x", "/usr/sbin/corvane", "/run/x.pid", false, false},  // tools read it as an option
       {"x-", "/usr/sbin/corvane", "/run/x.pid", false, true},
+      {"..\\x", "/usr/sbin/corvane", "/run/x.pid", false, false},  // the file layer reads '/'
       // Quoting, specifiers and variables inside ExecStart's quotes.
       {"web", "/opt/a\"b/corvane", "/run/web.pid", true, false},
       {"web", "/opt/a\\b/corvane", "/run/web.pid", true, false},
       {"web", "/opt/a%b/corvane", "/run/web.pid", true, false},
       {"web", "/opt/$x/corvane", "/run/web.pid", true, false},
-      {"web", "/opt/a\"b%$\\/corvane", "/run/web.pid", false, true},  // the script has no such rules
+      {"web", "/opt/a\"b%$\\/corvane", "/run/web.pid", false,
+       true},  // the script has no such rules
       {"web", "/opt/a\nb/corvane", "/run/web.pid", false, false},
       // PIDFile= must read back as the very path the supervisor writes.
       {"web", "/usr/sbin/corvane", "web.pid", true, false},  // systemd would look in /run/
@@ -167,8 +183,8 @@ TEST(CheckGeneratedValues, RefusesOnlyWhatCannotBeWrittenSafely) {
       {"web", "/usr/sbin/corvane", "/run/%n.pid\\ ", false, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + " | " + (c.program ? c.program : "(null)") + " | " +
-                 c.pid + (c.systemd ? " | systemd" : " | sysv"));
+    SCOPED_TRACE(std::string(c.name) + " | " + (c.program ? c.program : "(null)") + " | " + c.pid +
+                 (c.systemd ? " | systemd" : " | sysv"));
     const Check check = RunCheck(c.name, c.program, c.pid, c.systemd);
     EXPECT_EQ(check.ok, c.ok);
     if (c.ok) {
