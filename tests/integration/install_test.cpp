@@ -119,6 +119,8 @@ class InstallTest : public testing::Test {
 TEST_F(InstallTest, SystemdMachineEnablesTheUnitWithTheRealSystemctl) {
   Sandbox box;
   ASSERT_TRUE(box.ready());
+  box.AddStub("update-rc.d", 0);
+  box.AddStub("chkconfig", 0);
   const std::string unit = box.Root() + "/lib/systemd/system/web.service";
   const std::string wants = box.Root() + "/etc/systemd/system/multi-user.target.wants/web.service";
 
@@ -142,12 +144,18 @@ TEST_F(InstallTest, SystemdMachineEnablesTheUnitWithTheRealSystemctl) {
   EXPECT_NE(ReadFile(box.Root() + "/var/lib/corvane/web").find("cmd='/bin/true'\n"),
             std::string::npos);
 
+  // A cron entry is only a fallback's: with systemctl working it is left alone.
+  const std::string cron = box.Root() + "/etc/cron.d/web";
+  WriteFile(cron, "@reboot root '/etc/init.d/web' start >/dev/null 2>&1\n");
   r = Corvane(box, {"uninstall", "web"});
   EXPECT_EQ(r.out, NotRunning("/run/web.pid") + kUninstalled);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_FALSE(PathExists(unit));
   EXPECT_FALSE(PathExists(wants));
   EXPECT_FALSE(PathExists(box.Root() + "/var/lib/corvane/web"));
+  EXPECT_TRUE(PathExists(cron));
+  EXPECT_EQ(box.StubCalls("update-rc.d"), Calls{});
+  EXPECT_EQ(box.StubCalls("chkconfig"), Calls{});
 }
 
 TEST_F(InstallTest, FailingSystemctlFallsBackToUpdateRcDWithAnInitScript) {
@@ -307,6 +315,21 @@ TEST_F(InstallTest, TemplateBesideTheProgramWinsOverTheSharedOne) {
     r = box.Run(install);
     EXPECT_EQ(r.out, kInstalled);
     EXPECT_EQ(ReadFile(box.Root() + generated), "beside the program, no placeholders\n");
+
+    if (systemd) {
+      // With systemctl failing the init script is needed too, and its template is missing:
+      // what was written stays, as when the cron entry cannot be created.
+      box.AddStub("systemctl", 1);
+      r = box.Run(install);
+      EXPECT_EQ(r.out,
+                "Failed to load the base platform service file "
+                "'/usr/share/corvane/corvane_nix.sysvinit'.\n");
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_TRUE(PathExists(box.Root() + "/var/lib/corvane/web"));
+      EXPECT_TRUE(PathExists(box.Root() + generated));
+      EXPECT_FALSE(PathExists(box.Root() + "/etc/init.d/web"));
+      EXPECT_EQ(box.StubCalls("update-rc.d"), Calls{});
+    }
   }
 }
 
