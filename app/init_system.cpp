@@ -49,9 +49,9 @@ bool HasControl(const char* text) {
 }
 
 // Inside ExecStart's double quotes systemd still reads '"' and '\' (quoting), '%' (specifiers)
-// and '$' (environment variables).
+// and '$' (environment variables), and it refuses an executable whose path holds a '\''.
 bool FitsQuotedUnitWord(const char* text) {
-  return std::strpbrk(text, "\"\\%$") == nullptr;
+  return std::strpbrk(text, "\"'\\%$") == nullptr;
 }
 
 // PIDFile= is trimmed, expands '%', joins the next line after a final '\', takes a relative path
@@ -391,7 +391,7 @@ bool CheckGeneratedValues(const char* serviceName, const char* programPath, cons
   if (programPath != nullptr && !FitsQuotedUnitWord(programPath)) {
     std::printf(
         "Error:  The program's path '%s' cannot be written into a systemd unit: it contains one "
-        "of \" \\ %% $.\n",
+        "of \" ' \\ %% $.\n",
         programPath);
     return false;
   }

@@ -155,7 +155,8 @@ TEST(CheckGeneratedValues, RefusesOnlyWhatCannotBeWrittenSafely) {
     bool ok;
   } cases[] = {
       {"a b;$(x)`y`'$HOME%", "/usr/sbin/corvane", "/run/a b;$(x)`y`'$HOME.pid", true, true},
-      {"web", "/opt/my corvane/it's/corvane", "/run/web.pid", true, true},
+      {"web", "/opt/my corvane;&#!/corvane", "/run/web.pid", true, true},
+      {"web", "/opt/it's/corvane", "/run/web.pid", true, false},  // systemd refuses the executable
       {"web", nullptr, "/run/web.pid", true, true},               // unknown program: reported later
       {"a\nb", "/usr/sbin/corvane", "/run/x.pid", false, false},  // would end a line
       {"a\rb", "/usr/sbin/corvane", "/run/x.pid", true, false},
