@@ -205,6 +205,15 @@ bool RunRegistration(const char* tool, const char* first, const char* second) {
   return RunTool(argv) == 0;
 }
 
+// systemctl takes a name ending in another unit type (".socket", ".timer", ".target") for that
+// unit: naming the unit file in full keeps it to the one install writes.
+bool RunSystemctl(const char* verb, const char* name) {
+  Text unit;
+  unit.SetText(name);
+  unit.AppendText(".service");
+  return RunRegistration("systemctl", verb, unit.Data);
+}
+
 // Last resort: returns false after printing the failure.
 bool WriteCronEntry(const char* name) {
   Dir::Mkdir(kCronDir, 0755, false);
@@ -247,7 +256,7 @@ bool RegisterSysV(const char* name) {
 // does): the fallbacks then need an init script to register.
 bool Register(EntryKind kind, const char* name, const char* pidFile) {
   if (kind == EntryKind::Systemd) {
-    if (RunRegistration("systemctl", "enable", name))
+    if (RunSystemctl("enable", name))
       return true;
     if (!WriteEntry(EntryKind::SysV, name, pidFile))
       return false;
@@ -451,7 +460,7 @@ int ActionUninstall(int, char**) {
   const bool knowConfig = GetConfigPath(name, configPath);
   bool ownScript = false;
   if (kind == EntryKind::Systemd) {
-    const bool disabled = RunRegistration("systemctl", "disable", name);
+    const bool disabled = RunSystemctl("disable", name);
     // systemctl disable succeeds even for a unit that was never enabled: the init script that
     // install writes when systemctl fails shows that the fallbacks were used.
     ownScript = knowConfig && IsOwnInitScript(name, configPath);

@@ -158,6 +158,30 @@ TEST_F(InstallTest, SystemdMachineEnablesTheUnitWithTheRealSystemctl) {
   EXPECT_EQ(box.StubCalls("chkconfig"), Calls{});
 }
 
+TEST_F(InstallTest, NameEndingInAnotherUnitTypeStillNamesTheServiceUnit) {
+  Sandbox box;
+  ASSERT_TRUE(box.ready());
+  WriteFile(box.Root() + "/lib/systemd/system/other.socket",
+            "[Socket]\nListenStream=/run/other.sock\n\n[Install]\nWantedBy=sockets.target\n");
+  ASSERT_EQ(box.Run({"systemctl", "enable", "other.socket"}).exitCode, 0);
+  const std::string socketLink =
+      box.Root() + "/etc/systemd/system/sockets.target.wants/other.socket";
+  ASSERT_TRUE(PathExists(socketLink));
+
+  RunResult r = Install(box, "other.socket");
+  EXPECT_EQ(r.out, kInstalled);
+  EXPECT_TRUE(
+      PathExists(box.Root() + "/etc/systemd/system/multi-user.target.wants/other.socket.service"));
+  r = Corvane(box, {"uninstall", "other.socket"});
+  EXPECT_EQ(r.out, NotRunning("/run/other.socket.pid") + kUninstalled);
+  EXPECT_FALSE(PathExists(box.Root() + "/lib/systemd/system/other.socket.service"));
+  EXPECT_FALSE(
+      PathExists(box.Root() + "/etc/systemd/system/multi-user.target.wants/other.socket.service"));
+  // The socket unit of that name is another package's.
+  EXPECT_TRUE(PathExists(socketLink));
+  EXPECT_TRUE(PathExists(box.Root() + "/lib/systemd/system/other.socket"));
+}
+
 TEST_F(InstallTest, FailingSystemctlFallsBackToUpdateRcDWithAnInitScript) {
   Sandbox box;
   ASSERT_TRUE(box.ready());
@@ -167,7 +191,7 @@ TEST_F(InstallTest, FailingSystemctlFallsBackToUpdateRcDWithAnInitScript) {
   RunResult r = Install(box, "web");
   EXPECT_EQ(r.out, kInstalled);
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(OwnSystemctlCalls(box), (Calls{{"enable", "web"}}));
+  EXPECT_EQ(OwnSystemctlCalls(box), (Calls{{"enable", "web.service"}}));
   EXPECT_EQ(ReadFile(box.Root() + "/lib/systemd/system/web.service"), Unit("web", "/run/web.pid"));
   EXPECT_EQ(ReadFile(script), Script("web", "/run/web.pid"));
   EXPECT_EQ(Mode(script), 0755);
@@ -178,7 +202,7 @@ TEST_F(InstallTest, FailingSystemctlFallsBackToUpdateRcDWithAnInitScript) {
   r = Corvane(box, {"uninstall", "web"});
   EXPECT_EQ(r.out, NotRunning("/run/web.pid") + kUninstalled);
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(OwnSystemctlCalls(box), (Calls{{"enable", "web"}, {"disable", "web"}}));
+  EXPECT_EQ(OwnSystemctlCalls(box), (Calls{{"enable", "web.service"}, {"disable", "web.service"}}));
   EXPECT_EQ(RcLinks(box, "web"), std::vector<std::string>{});
   EXPECT_FALSE(PathExists(script));
   EXPECT_FALSE(PathExists(box.Root() + "/lib/systemd/system/web.service"));
@@ -251,7 +275,7 @@ TEST_F(InstallTest, NoWorkingToolLeavesACronEntryNamedForCron) {
     EXPECT_EQ(Mode(box.Root() + cron), 0644);
     // The entry names a script that exists, on either kind of machine.
     EXPECT_EQ(ReadFile(box.Root() + "/etc/init.d/a.b"), Script("a.b", "/run/a.b.pid"));
-    EXPECT_EQ(OwnSystemctlCalls(box), (systemd ? Calls{{"enable", "a.b"}} : Calls{}));
+    EXPECT_EQ(OwnSystemctlCalls(box), (systemd ? Calls{{"enable", "a.b.service"}} : Calls{}));
     EXPECT_EQ(box.StubCalls("update-rc.d"), (Calls{{"a.b", "defaults"}}));
     EXPECT_EQ(box.StubCalls("chkconfig"), (Calls{{"a.b", "on"}}));
 
@@ -461,7 +485,7 @@ TEST_F(InstallTest, UninstallOfANameNeverInstalledRunsTheDeregistrationAndSuccee
     EXPECT_EQ(r.out,
               "Error:  Unable to open '/var/lib/corvane/ghost'.\n" + NotRunning("") + kUninstalled);
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(OwnSystemctlCalls(box), (systemd ? Calls{{"disable", "ghost"}} : Calls{}));
+    EXPECT_EQ(OwnSystemctlCalls(box), (systemd ? Calls{{"disable", "ghost.service"}} : Calls{}));
     EXPECT_EQ(box.StubCalls("update-rc.d"), (systemd ? Calls{} : Calls{{"ghost", "remove"}}));
   }
 }
@@ -605,7 +629,8 @@ void CheckHostileValues(bool systemd) {
     }
     EXPECT_EQ(r.exitCode, 0) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - std::string(kInstalled).size()), kInstalled);
-    EXPECT_EQ(box.StubCalls("systemctl"), (systemd ? Calls{{"enable", c.name}} : Calls{}));
+    EXPECT_EQ(box.StubCalls("systemctl"),
+              (systemd ? Calls{{"enable", c.name + ".service"}} : Calls{}));
     EXPECT_EQ(box.StubCalls("update-rc.d"), (Calls{{c.name, "defaults"}}));
     EXPECT_EQ(box.StubCalls("chkconfig"), (Calls{{c.name, "on"}}));
 
