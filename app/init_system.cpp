@@ -329,22 +329,15 @@ bool GetConfigPath(const char* name, Text& path) {
   return true;
 }
 
-// The registration tools read a leading '-' as an option, and the file layer writes '\' as '/',
-// which would put the generated files and the configuration elsewhere ("..\x").
+// The registration tools read a leading '-' as an option.
 bool CheckNameForInitSystem(const char* name) {
-  if (name[0] == '-') {
-    std::printf(
-        "Error:  The service name '%s' begins with '-', which the init system's tools would "
-        "take for an option.\n",
-        name);
-    return false;
-  }
-  if (std::strchr(name, '\\') != nullptr) {
-    std::printf("Error:  The service name '%s' contains '\\', which file names read as '/'.\n",
-                name);
-    return false;
-  }
-  return true;
+  if (name[0] != '-')
+    return true;
+  std::printf(
+      "Error:  The service name '%s' begins with '-', which the init system's tools would take "
+      "for an option.\n",
+      name);
+  return false;
 }
 
 }  // namespace
@@ -415,9 +408,8 @@ bool CheckGeneratedValues(const char* serviceName, const char* programPath, cons
 }
 
 int ActionInstall(int argc, char** argv) {
-  // The entry point has refused -debug and a missing NotifyFile or ExecutableToRun.
-  if (!CheckServiceName())
-    return 1;
+  // The entry point has refused -debug, a missing NotifyFile or ExecutableToRun and a name that
+  // is not one file name.
   const char* name = GxApp.ServiceName;
   const EntryKind kind = DetectKind();
   // The entry gets the PID file path by the rule that gives the configuration's pid value.
@@ -448,8 +440,6 @@ int ActionInstall(int argc, char** argv) {
 }
 
 int ActionUninstall(int, char**) {
-  if (!CheckServiceName())
-    return 1;
   const char* name = GxApp.ServiceName;
   if (!CheckNameForInitSystem(name))
     return 1;

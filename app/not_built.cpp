@@ -11,13 +11,4 @@ int NotBuilt() {
 }
 }  // namespace
 
-int ActionStart(int, char**) { return NotBuilt(); }
-int ActionStop(int, char**) { return NotBuilt(); }
-int ActionRestart(int, char**) { return NotBuilt(); }
-int ActionReload(int, char**) { return NotBuilt(); }
-int ActionWaitfor(int, char**) { return NotBuilt(); }
-int ActionStatus(int, char**) { return NotBuilt(); }
-int ActionConfigfile(int, char**) { return NotBuilt(); }
-int ActionAddaction(int, char**) { return NotBuilt(); }
 int ActionRun(int, char**) { return NotBuilt(); }
-int ActionCustom(int, char**) { return NotBuilt(); }

@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential g++ g++-multilib cmake googletest libbenchmark-dev
   util-linux systemd sysvinit-utils init-system-helpers shellcheck
+  dpkg-dev lintian groff-base man-db bash-completion
 )
 
 missing=()

@@ -439,7 +439,8 @@ TEST_F(InstallTest, FailuresLeaveOnlyWhatTheyMayLeave) {
        false,
        nullptr,
        {"-pid=/run/x.pid", "install", "..\\x", "/tmp/n", "/bin/true"},
-       "Error:  The service name '..\\x' contains '\\', which file names read as '/'.\n",
+       "Error:  '..\\x' is not a usable service name: it must not be empty, '.' or '..', nor "
+       "contain '/' or '\\'.\n",
        {},
        {"/var/lib/x", "/etc/x", "/var/lib/corvane/..\\x"}},
       {"name taken for an option",
