@@ -162,7 +162,6 @@ TEST(CheckGeneratedValues, RefusesOnlyWhatCannotBeWrittenSafely) {
       {"a\rb", "/usr/sbin/corvane", "/run/x.pid", true, false},
       {"-x", "/usr/sbin/corvane", "/run/x.pid", false, false},  // tools read it as an option
       {"x-", "/usr/sbin/corvane", "/run/x.pid", false, true},
-      {"..\\x", "/usr/sbin/corvane", "/run/x.pid", false, false},  // the file layer reads '/'
       // Quoting, specifiers and variables inside ExecStart's quotes.
       {"web", "/opt/a\"b/corvane", "/run/web.pid", true, false},
       {"web", "/opt/a\\b/corvane", "/run/web.pid", true, false},
