@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/pidfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -212,6 +213,23 @@ bool ReloadAcknowledged(const char* path) {
   return !File::Stat(st, path, false) || st.st_size != 0;
 }
 
+// SIGTERM to pid only while it is this service's supervisor. A pidfd pins the process that
+// was checked, so a number freed and reused in between cannot turn the signal on a stranger.
+bool SignalSupervisor(pid_t pid) {
+  if (pid <= 0)
+    return false;
+  const int fd = pidfd_open(pid, 0);
+  if (fd < 0 && errno != ENOSYS)
+    return false;
+  bool sent = false;
+  if (IsLiveSupervisor(pid, GxApp.ServiceName)) {
+    sent = fd >= 0 ? pidfd_send_signal(fd, SIGTERM, nullptr, 0) == 0 : kill(pid, SIGTERM) == 0;
+  }
+  if (fd >= 0)
+    close(fd);
+  return sent;
+}
+
 }  // namespace
 
 std::int32_t ParsePidLine(const char* line) {
@@ -273,11 +291,13 @@ bool IsLiveSupervisor(pid_t pid, const char* serviceName) {
   // Another user's process under a hidepid mount: nothing but the liveness test is left.
   if (length < 0)
     return errno != ENOENT && errno != ESRCH;
+  const std::size_t size = static_cast<std::size_t>(length);
+  // The name rule settles the usual case without resolving this program's own path.
+  if (IsSupervisorCommandLine(commandLine, size, nullptr, serviceName))
+    return true;
   Text self;
-  if (!OwnExecutable(self, nullptr))
-    self.Clear();
-  return IsSupervisorCommandLine(commandLine, static_cast<std::size_t>(length), self.Data,
-                                 serviceName);
+  return OwnExecutable(self, nullptr) &&
+         IsSupervisorCommandLine(commandLine, size, self.Data, serviceName);
 }
 
 StopOutcome RunStopSteps(StopCaller caller) {
@@ -294,7 +314,7 @@ StopOutcome RunStopSteps(StopCaller caller) {
   }
   PrintNow("Stopping service...");
   // A PID file can outlive its supervisor and its number be reused: never signal a stranger.
-  if (!IsLiveSupervisor(pid, GxApp.ServiceName) || kill(pid, SIGTERM) != 0) {
+  if (!SignalSupervisor(pid)) {
     std::printf("\nError sending SIGTERM to corvane process %d.\n", static_cast<int>(pid));
     return StopOutcome::Failed;
   }

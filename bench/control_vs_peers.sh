@@ -10,15 +10,19 @@ set -euo pipefail
 if [ "${1:-}" != "--inside" ]; then
   program=$(realpath "${1:-build/x64/corvane64}")
   [ -x "$program" ] || { echo "no program at $program (build first)"; exit 1; }
-  exec unshare --mount --propagation private --pid --fork --mount-proc -- \
-    bash "$0" --inside "$program" "${2:-400}" "${3:-3}"
+  work=$(mktemp -d /tmp/corvane-bench-XXXXXX)
+  status=0
+  unshare --mount --propagation private --pid --fork --mount-proc -- \
+    bash "$0" --inside "$program" "$work" "${2:-400}" "${3:-3}" || status=$?
+  rmdir "$work"
+  exit "$status"
 fi
 program=$2
-calls=$3
-trips=$4
+work=$3
+calls=$4
+trips=$5
 
-work=$(mktemp -d /tmp/corvane-bench-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+# Everything below lives in this namespace's tmpfs and overlays and ends with it.
 mount -t tmpfs -o mode=0755 tmpfs "$work"
 for dir in /etc /usr /var /run; do
   layer=$work/layers$dir
