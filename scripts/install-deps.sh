@@ -7,6 +7,7 @@ packages=(
   build-essential g++ g++-multilib cmake googletest libbenchmark-dev
   util-linux systemd sysvinit-utils init-system-helpers shellcheck
   dpkg-dev lintian groff-base man-db bash-completion
+  clang-14 libclang-rt-14-dev valgrind
 )
 
 missing=()

@@ -37,6 +37,33 @@ char* DecimalBackwards(char* p, std::uint64_t n) {
   return p;
 }
 
+// Number of decimal digits of n (1 for 0): the bit length gives log10 to within one.
+unsigned DecimalDigits(std::uint64_t n) {
+  static constexpr std::uint64_t kPow10[20] = {1ull,
+                                               10ull,
+                                               100ull,
+                                               1000ull,
+                                               10000ull,
+                                               100000ull,
+                                               1000000ull,
+                                               10000000ull,
+                                               100000000ull,
+                                               1000000000ull,
+                                               10000000000ull,
+                                               100000000000ull,
+                                               1000000000000ull,
+                                               10000000000000ull,
+                                               100000000000000ull,
+                                               1000000000000000ull,
+                                               10000000000000000ull,
+                                               100000000000000000ull,
+                                               1000000000000000000ull,
+                                               10000000000000000000ull};
+  const unsigned bits = 64 - static_cast<unsigned>(__builtin_clzll(n | 1));
+  const unsigned guess = (bits * 1233) >> 12;  // 1233 / 4096 is just above log10(2)
+  return guess + (n >= kPow10[guess] ? 1 : 0) + (n == 0 ? 1 : 0);
+}
+
 // Any radix, Sep (unless NUL) after every third digit that has more digits before it. A
 // constant radix lets the compiler replace the division.
 template <unsigned kRadix>
@@ -112,6 +139,15 @@ bool BadRadixOrSize(std::size_t size, std::size_t radix) {
 bool Int::ToString(char* Str, std::size_t Size, std::uint64_t Num, char Sep, std::size_t Radix) {
   if (BadRadixOrSize(Size, Radix))
     return false;
+  if (Radix == 10 && Sep == '\0') {
+    // The program's own form: the length is known first, so the digits go straight in place.
+    const unsigned length = DecimalDigits(Num);
+    if (length >= Size)
+      return false;
+    Str[length] = '\0';
+    DecimalBackwards(Str + length, Num);
+    return true;
+  }
   char scratch[kScratch];
   char* const end = scratch + kScratch;
   return Deliver(Str, Size, DigitsBackwards(end, Num, Sep, static_cast<unsigned>(Radix)), end);

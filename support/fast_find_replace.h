@@ -326,8 +326,11 @@ void FastReplace<T>::Output::Reallocate(std::size_t capacity) {
 template <typename T>
 void FastReplace<T>::Output::Append(const T* from, std::size_t count, std::size_t grow) {
   const std::size_t needed = FastFindDetail::SumOf(length_, count);
+  // At least the reserve beyond what is needed, and at least half again the old capacity, so
+  // that many growing replacements cost a logarithmic number of copies, not a quadratic amount.
   if (needed > capacity_)
-    Reallocate(FastFindDetail::SumOf(needed, grow));
+    Reallocate(std::max(FastFindDetail::SumOf(needed, grow),
+                        FastFindDetail::SumOf(capacity_, capacity_ / 2)));
   if (count != 0)
     std::memcpy(buffer_.get() + length_, from, count * sizeof(T));
   length_ += count;

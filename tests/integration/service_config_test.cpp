@@ -261,13 +261,13 @@ TEST_F(ConfigSandbox, EveryActionRefusesANameThatIsNotOneFileName) {
   const char* const actions[] = {"configfile", "install", "uninstall", "start",
                                  "stop",       "restart", "reload",    "waitfor",
                                  "status",     "run",     "addaction", "mycustom"};
-  for (const char* name : {"", ".", "..", "../x", "a/b", "/"}) {
+  for (const char* name : {"", ".", "..", "../x", "a/b", "/", "..\\x", "a\\b"}) {
     for (const char* action : actions) {
       SCOPED_TRACE(std::string(action) + " '" + name + "'");
       const RunResult r = Corvane({action, name, "/tmp/notify", "desc", "/bin/true"});
       EXPECT_EQ(r.out, "Error:  '" + std::string(name) +
                            "' is not a usable service name: it must not be empty, '.' or '..', "
-                           "nor contain '/'.\n");
+                           "nor contain '/' or '\\'.\n");
       EXPECT_EQ(r.exitCode, 1);
     }
   }

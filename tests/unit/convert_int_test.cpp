@@ -49,6 +49,24 @@ TEST(ConvertInt, UnsignedToStringInEveryRadix) {
   }
 }
 
+TEST(ConvertInt, DecimalLengthsAtEveryPowerOfTen) {
+  // Each digit count's first and last value, in buffers one byte short and exactly right.
+  std::uint64_t power = 1;
+  for (int digits = 1; digits <= 20; ++digits) {
+    const std::uint64_t last = digits == 20 ? kMaxU : power * 10 - 1;
+    for (std::uint64_t n : {power, last, digits == 1 ? std::uint64_t{0} : power + 1}) {
+      const std::string want = std::to_string(n);
+      SCOPED_TRACE(want);
+      char buf[32];
+      EXPECT_FALSE(Int::ToString(buf, want.size(), n, '\0', 10));
+      ASSERT_TRUE(Int::ToString(buf, want.size() + 1, n, '\0', 10));
+      EXPECT_EQ(std::string(buf), want);
+    }
+    if (digits < 20)
+      power *= 10;
+  }
+}
+
 TEST(ConvertInt, LongestTextFitsExactly) {
   // 64 binary digits and 21 separators, plus the terminator.
   std::string want;

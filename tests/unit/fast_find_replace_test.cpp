@@ -274,12 +274,14 @@ TEST(FastReplace, WideUnits) {
 // A byte type whose construction can be made to fail, standing in for an exhausted heap.
 struct Unit {
   static inline long budget = -1;  // constructions left; -1: unlimited
+  static inline size_t made = 0;   // units allocated so far
   char c;
   Unit() : c(0) {
     if (budget == 0)
       throw std::bad_alloc();
     if (budget > 0)
       --budget;
+    ++made;
   }
   Unit(char v) : c(v) {}
   bool operator==(const Unit& o) const { return c == o.c; }
@@ -310,6 +312,24 @@ TEST(FastReplace, AllocationFailureLeavesTheResultAlone) {
                                                    with.size(), kAll, 16, 1, true),
             100u);
   EXPECT_EQ(size, 100 * (2 + 500u));
+  delete[] result;
+}
+
+TEST(FastReplace, ManyGrowingReplacementsAllocateLinearly) {
+  // 64 Ki one-unit patterns, each replaced by two units, with a small growth reserve: growing by
+  // the reserve alone would allocate about 64 Ki / 100 buffers of up to 128 Ki units each.
+  const std::vector<Unit> data(65536, Unit('%'));
+  const std::vector<Unit> pattern = {'%'}, with = {'a', 'b'};
+  Unit* result = nullptr;
+  size_t size = 0;
+  Unit::made = 0;
+  EXPECT_EQ(
+      Lintara::FastReplace<Unit>::ReplaceAll(result, size, data.data(), data.size(), pattern.data(),
+                                             1, with.data(), 2, kAll, 100, 1, true),
+      65536u);
+  EXPECT_EQ(size, 131072u);
+  EXPECT_EQ(result[131071].c, 'b');
+  EXPECT_LT(Unit::made, 8 * size);
   delete[] result;
 }
 
