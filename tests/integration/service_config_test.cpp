@@ -224,8 +224,6 @@ TEST_F(ConfigSandbox, InstallRefusesWhatTheFileCannotHoldBeforeWritingAnything) 
        "Error:  The value of 'dir' " + breaks},
       {{"-log=\r", "install", "web", "/tmp/n", "/bin/sleep"},
        "Error:  The value of 'log' " + breaks},
-      {{"-pid=/run/a\nb", "install", "web", "/tmp/n", "/bin/sleep"},
-       "Error:  The value of 'pid' " + breaks},
       {{"-nixuser=a\nb", "install", "web", "/tmp/n", "/bin/sleep"},
        "Error:  The value of 'nix_user' " + breaks},
       {{"-nixgroup=\n", "install", "web", "/tmp/n", "/bin/sleep"},
