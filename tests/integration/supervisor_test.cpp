@@ -528,7 +528,7 @@ TEST(RunConsole, SignalsItDoesNotHandleKeepTheirDefaultAction) {
 
 TEST(RunConsole, PidFileThatCannotBeWrittenIsLoggedOnly) {
   RunFiles files;
-  const std::string pid = files.dir / "no-such-dir" / "pid";
+  const std::string pid = files.dir / "no-such-dir/pid";
   std::vector<std::string> argv =
       ConsoleRun(files, {}, {Fixture("notify_service"), files.notify, files.report});
   argv[3] = "-pid=" + pid;
