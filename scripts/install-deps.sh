@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential g++ g++-multilib cmake googletest libbenchmark-dev
-  util-linux systemd sysvinit-utils init-system-helpers shellcheck
+  util-linux systemd sysvinit-utils init-system-helpers shellcheck debootstrap
 )
 
 missing=()
