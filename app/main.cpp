@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/actions.h"
+#include "app/service_config.h"
 #include "app/settings.h"
 
 namespace {
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
   if (!ProcessArgs(argc, argv)) return 1;
   const ActionFunction action = FindAction(GxApp.Action);
   if (!CheckActionArguments(action, argc, argv)) return 1;
+  // The name becomes a file name under the storage directory: refuse it before any file is read.
+  if (!CheckServiceName()) return 1;
   const int code = action(argc, argv);
   std::fflush(stdout);
   return code;

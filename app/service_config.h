@@ -15,20 +15,30 @@ bool OpenServiceInfoFile(Lintara::UTF8::File& file, int openFlags,
 /// with value untouched, when the file cannot be read or holds no such key (warned unless quiet).
 bool GetServiceInfoStr(const char* key, Lintara::StaticMixedVar<char[8192]>& value, bool quiet);
 
-/// True when name can be a single file name: not empty, not "." or "..", no '/'.
+/// Prints why a configuration line cannot be stored (what, named in the message, holds a line
+/// break; or the line does not fit 8191 bytes) and returns false; true when it can be stored.
+bool CheckStorableLine(const char* what, bool lineBreak, bool fits);
+
+/// Writes the line's text and then a line feed.
+void WriteServiceInfoLine(Lintara::UTF8::File& file,
+                          const Lintara::StaticMixedVar<char[8192]>& line);
+
+/// True when name can be a single file name: not empty, not "." or "..", no '/', and no '\'
+/// (the file layer reads it as '/', so "..\x" would leave the directory).
 bool IsValidServiceName(const char* name);
 
-/// Prints the refusal and returns false when GxApp.ServiceName is not a valid service name.
+/// Prints the refusal and returns false when GxApp.ServiceName is not a valid service name; the
+/// entry point calls it for every action, before the action reads or writes any file.
 bool CheckServiceName();
 
 /// The PID file install records: -pid= as given (even empty), else NAME.pid under /run/, else
 /// under /var/run/, else configPath + ".pid".
 void ChoosePidFile(const char* configPath, Lintara::StaticMixedVar<char[8192]>& pidFile);
 
-/// Install's configuration step: writes the file from GxApp and argv (NotifyFile at
-/// argv[NextArg], the command after it) after checking every line fits and holds no line break.
-/// configPath gets the file's path once known. Prints its own message and returns false on
-/// failure, leaving any existing file untouched when a value is refused.
+/// Install's configuration step: finds the storage directory, refuses a value the file cannot
+/// hold, creates the directory and writes the file from GxApp and argv (NotifyFile at
+/// argv[NextArg], the command after it). configPath gets the file's path once known, also on
+/// failure. Prints its own message and returns false on failure; a refusal changes nothing.
 bool WriteServiceConfig(int argc, char** argv, Lintara::StaticMixedVar<char[8192]>& configPath);
 
 #endif

@@ -4,6 +4,7 @@
 #ifndef CORVANE_SUPPORT_FAST_FIND_REPLACE_H
 #define CORVANE_SUPPORT_FAST_FIND_REPLACE_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -37,6 +38,10 @@ class FastFind {
   static constexpr std::size_t kStackFlags = 1024;
 
   void ChooseChecks();
+  void OfferRarity(std::size_t position, std::size_t count, std::size_t& lowest, std::size_t& first,
+                   std::size_t& second) const;
+  void RarityByHistogram(std::size_t& first, std::size_t& second) const;
+  void RarityByFlags(std::size_t& first, std::size_t& second) const;
   bool MatchesAt(const T* p, bool UseMemCmp) const;
   const T* NextFirstByte(const T* p) const;
   void SkipTo(const T* Position);
@@ -118,11 +123,43 @@ void FastFind<T>::SetPattern(const T* Pattern, std::size_t PatternSize) {
     ChooseChecks();
 }
 
+// Offers each interior byte value once, at its first interior position, with its number of
+// interior occurrences; "<=" hands ties to the later position, and with ten or more bytes the
+// rarest value so far is pushed down to check 2.
 template <typename T>
-void FastFind<T>::ChooseChecks() {
-  const std::size_t size = lastIndex_ + 1;
-  const std::size_t interior = size - 2;
-  // One flag per interior position: set once its byte has been counted.
+void FastFind<T>::OfferRarity(std::size_t position, std::size_t count, std::size_t& lowest,
+                              std::size_t& first, std::size_t& second) const {
+  if (count > lowest)
+    return;
+  if (lastIndex_ + 1 >= 10 && first != 0)
+    second = first;
+  first = position;
+  lowest = count;
+}
+
+// Bytes: a count per byte value gives every first occurrence its total in linear time.
+template <typename T>
+void FastFind<T>::RarityByHistogram(std::size_t& first, std::size_t& second) const {
+  const std::size_t interior = lastIndex_ - 1;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(pattern_);
+  std::size_t counts[256];
+  for (std::size_t i = 1; i <= interior; ++i)
+    counts[p[i]] = 0;
+  for (std::size_t i = 1; i <= interior; ++i)
+    ++counts[p[i]];
+  std::size_t lowest = static_cast<std::size_t>(-1);
+  for (std::size_t i = 1; i <= interior; ++i) {
+    if (counts[p[i]] == 0)
+      continue;  // offered already, at its first position
+    OfferRarity(i, counts[p[i]], lowest, first, second);
+    counts[p[i]] = 0;
+  }
+}
+
+// Wider units: each unflagged position counts and flags its later equals.
+template <typename T>
+void FastFind<T>::RarityByFlags(std::size_t& first, std::size_t& second) const {
+  const std::size_t interior = lastIndex_ - 1;
   bool stackFlags[kStackFlags];
   std::unique_ptr<bool[]> heapFlags;
   bool* counted = stackFlags;
@@ -131,9 +168,7 @@ void FastFind<T>::ChooseChecks() {
     counted = heapFlags.get();
   }
   std::memset(counted, 0, interior * sizeof(bool));
-
   std::size_t lowest = static_cast<std::size_t>(-1);
-  std::size_t first = 0, second = 0;  // positions of check 1 and 2; 0 = not set
   for (std::size_t i = 1; i <= interior; ++i) {
     if (counted[i - 1])
       continue;
@@ -145,14 +180,18 @@ void FastFind<T>::ChooseChecks() {
         ++count;
       }
     }
-    // "<=" hands ties to the later position; the rarest byte so far pushes the last one down.
-    if (count <= lowest) {
-      if (size >= 10 && first != 0)
-        second = first;
-      first = i;
-      lowest = count;
-    }
+    OfferRarity(i, count, lowest, first, second);
   }
+}
+
+template <typename T>
+void FastFind<T>::ChooseChecks() {
+  const std::size_t size = lastIndex_ + 1;
+  std::size_t first = 0, second = 0;  // positions of check 1 and 2; 0 = not set
+  if constexpr (sizeof(T) == 1 && std::is_integral_v<T>)
+    RarityByHistogram(first, second);
+  else
+    RarityByFlags(first, second);
 
   if (size <= 9) {
     if (first == size - 2)
@@ -274,6 +313,9 @@ FastReplace<T>::Output::Output(std::size_t capacity, std::size_t extra)
 
 template <typename T>
 void FastReplace<T>::Output::Reallocate(std::size_t capacity) {
+  // Nothing written yet: let the old buffer go first, so that peak memory stays one buffer.
+  if (length_ == 0)
+    buffer_.reset();
   std::unique_ptr<T[]> bigger(new T[FastFindDetail::SumOf(capacity, extra_)]);
   if (length_ != 0)
     std::memcpy(bigger.get(), buffer_.get(), length_ * sizeof(T));
@@ -284,8 +326,11 @@ void FastReplace<T>::Output::Reallocate(std::size_t capacity) {
 template <typename T>
 void FastReplace<T>::Output::Append(const T* from, std::size_t count, std::size_t grow) {
   const std::size_t needed = FastFindDetail::SumOf(length_, count);
+  // At least the reserve beyond what is needed, and at least half again the old capacity, so
+  // that many growing replacements cost a logarithmic number of copies, not a quadratic amount.
   if (needed > capacity_)
-    Reallocate(FastFindDetail::SumOf(needed, grow));
+    Reallocate(std::max(FastFindDetail::SumOf(needed, grow),
+                        FastFindDetail::SumOf(capacity_, capacity_ / 2)));
   if (count != 0)
     std::memcpy(buffer_.get() + length_, from, count * sizeof(T));
   length_ += count;

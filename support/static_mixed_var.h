@@ -46,14 +46,16 @@ class StaticMixedVar<char[N]> {
   /// Appends up to the capacity; what does not fit is cut off.
   void AppendText(const char* text) {
     std::size_t length = Length;
-    for (; length < N - 1 && *text != '\0'; ++text) Data[length++] = *text;
+    for (; length < N - 1 && *text != '\0'; ++text)
+      Data[length++] = *text;
     Length = length;
     Data[length] = '\0';
   }
 
   /// Appends one byte if there is room.
   void AppendChar(char c) {
-    if (Length < N - 1) Data[Length++] = c;
+    if (Length < N - 1)
+      Data[Length++] = c;
     Data[Length] = '\0';
   }
 

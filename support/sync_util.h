@@ -46,9 +46,8 @@ class Util {
   /// size rounded up to a multiple of the alignment size.
   static size_t AlignUnixSize(size_t size);
 
-  /// Memory for an object of size bytes: private (name null) or a named shared block.
-  /// -1: failure (resultmem null, errno set); 0: new or stale memory, initialise the object
-  /// (named: the header mutex is held until UnixNamedMemReady); 1: already initialised by another.
+  /// Memory for size bytes, private or named: -1 failed, 0 new (initialise it), 1 attached.
+  // 0 on a named block leaves its header mutex held until UnixNamedMemReady; -1 sets errno.
   static int InitUnixNamedMem(char*& resultmem, size_t& startpos, const char* prefix,
                               const char* name, size_t size);
   /// Lets waiting openers of a named block proceed after its creator initialised the object.

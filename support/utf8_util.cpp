@@ -1,6 +1,7 @@
 // UTF-8 conversion and walking. The path layer runs every file name through ConvertToUTF8 and
-// refuses it when the bytes change, so the UTF-8 to UTF-8 walk is the hot path: runs of ASCII are
-// copied a word at a time, everything else a code point at a time.
+// refuses it when the bytes change, so the UTF-8 to UTF-8 walk is the hot path: the part of the
+// input that converts to itself is found by reading alone (ASCII a word at a time) and copied in
+// one piece; only what must change goes a code point at a time.
 #include "support/utf8_util.h"
 
 #include <cstring>
@@ -68,6 +69,28 @@ std::size_t DecodeMultiByte(const unsigned char* s, std::size_t i, std::size_t n
   return 0;
 }
 
+// DecodeMultiByte for a lead byte with at least three more bytes behind it: the length comes
+// from a table and the continuation bytes are tested together, which keeps mixed text from
+// paying a mispredicted branch per test.
+std::size_t DecodeWithin4(const unsigned char* s, std::uint32_t& cp) {
+  // Sequence length by the lead byte's top five bits (0: no lead byte).
+  static constexpr unsigned char kLength[32] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2, 3, 3, 4, 0};
+  static constexpr std::uint32_t kContinuationMask[5] = {0, 0, 0xC000, 0xC0C000, 0xC0C0C000};
+  static constexpr std::uint32_t kContinuation[5] = {0, 0, 0x8000, 0x808000, 0x80808000};
+  static constexpr unsigned char kLeadBits[5] = {0, 0, 0x1F, 0x0F, 0x07};
+  const std::size_t length = kLength[s[0] >> 3];
+  const std::uint32_t window = std::uint32_t(s[0]) | (std::uint32_t(s[1]) << 8) |
+                               (std::uint32_t(s[2]) << 16) | (std::uint32_t(s[3]) << 24);
+  if (length == 0 || (window & kContinuationMask[length]) != kContinuation[length])
+    return 0;
+  const std::uint32_t all = (std::uint32_t(s[0] & kLeadBits[length]) << 18) |
+                            (std::uint32_t(s[1] & 0x3F) << 12) | (std::uint32_t(s[2] & 0x3F) << 6) |
+                            (s[3] & 0x3F);
+  cp = all >> (6 * (4 - length));
+  return length;
+}
+
 // One sequence at p, ASCII included; 0 when invalid.
 std::size_t DecodeSequence(const unsigned char* s, std::size_t p, std::size_t n,
                            std::uint32_t& cp) {
@@ -100,62 +123,79 @@ struct Utf8Sink {
   }
 };
 
-// Copies (or counts) ASCII from i while whole words of it fit; returns the new position.
-std::size_t CopyAsciiWords(const unsigned char* s, std::size_t i, std::size_t n, Utf8Sink& out) {
-  const std::size_t start = i;
-  if (out.dest == nullptr) {
-    for (; n - i >= 16; i += 16)
-      if (((LoadWord(s + i) | LoadWord(s + i + 8)) & kHighBits) != 0)
-        break;
-    for (; n - i >= 8; i += 8)
-      if ((LoadWord(s + i) & kHighBits) != 0)
-        break;
-    out.size += i - start;
-  } else {
-    char* d = out.dest + out.size;
-    std::size_t room = out.capacity - out.size;
-    for (; n - i >= 16 && room >= 16; i += 16, d += 16, room -= 16) {
-      const std::uint64_t a = LoadWord(s + i), b = LoadWord(s + i + 8);
-      if (((a | b) & kHighBits) != 0)
-        break;
-      std::memcpy(d, &a, 8);
-      std::memcpy(d + 8, &b, 8);
-    }
-    for (; n - i >= 8 && room >= 8; i += 8, d += 8, room -= 8) {
-      const std::uint64_t a = LoadWord(s + i);
-      if ((a & kHighBits) != 0)
-        break;
-      std::memcpy(d, &a, 8);
-    }
-    out.size += i - start;
-  }
-  if (i != start && out.lastPos != nullptr)
-    *out.lastPos = i - 1;
-  return i;
+bool IsAsciiWord(const unsigned char* p) {
+  return (LoadWord(p) & kHighBits) == 0;
 }
 
-void Utf8ToUtf8(const unsigned char* s, std::size_t n, Utf8Sink& out) {
+// Length of the longest start of s (at most room bytes, whole code points only) that converts to
+// itself: ASCII and shortest-form sequences of code points that are not refused. Input that
+// converts unchanged, the file-name check's usual case, is thus checked by reading alone and
+// copied in one piece.
+std::size_t CleanPrefix(const unsigned char* s, std::size_t n, std::size_t room, bool atStart) {
+  static constexpr std::uint32_t kLeast[5] = {0, 0, 0x80, 0x800, 0x10000};
+  const std::size_t limit = n < room ? n : room;
   std::size_t i = 0;
-  while (i < n && !out.Full()) {
+  while (i < limit) {
     if (s[i] < 0x80) {
-      const std::size_t next = CopyAsciiWords(s, i, n, out);
-      if (next != i) {
-        i = next;
+      // Words only at the start of a run: inside short runs the test would mostly fail.
+      if (limit - i >= 8 && IsAsciiWord(s + i)) {
+        i += 8;
+        while (limit - i >= 16 && ((LoadWord(s + i) | LoadWord(s + i + 8)) & kHighBits) == 0)
+          i += 16;
+        while (limit - i >= 8 && IsAsciiWord(s + i))
+          i += 8;
         continue;
       }
-      out.Put(s[i], i);
-      ++i;
+      do
+        ++i;
+      while (i < limit && s[i] < 0x80);
       continue;
     }
     std::uint32_t cp = 0;
-    const std::size_t length = DecodeMultiByte(s, i, n, cp);
-    if (length == 0) {
-      ++i;  // a stray or cut-off byte goes alone; what follows may still be good
-      continue;
-    }
-    out.Put(cp, i + length - 1);
+    const std::size_t length = n - i >= 4 ? DecodeWithin4(s + i, cp) : DecodeMultiByte(s, i, n, cp);
+    if (length == 0 || limit - i < length || cp < kLeast[length] || IsRefused(cp))
+      break;
+    if (atStart && i == 0 && Util::IsCombiningCodePoint(cp))
+      break;
     i += length;
   }
+  return i;
+}
+
+// Converts the one item at i that CleanPrefix did not take (an invalid byte, an overlong or
+// refused sequence, or one without room); returns the position after it.
+std::size_t SettleOne(const unsigned char* s, std::size_t i, std::size_t n, char* dest,
+                      std::size_t& size, std::size_t capacity, std::size_t& last) {
+  std::uint32_t cp = s[i];
+  const std::size_t length = cp < 0x80 ? 1 : DecodeMultiByte(s, i, n, cp);
+  if (length == 0)
+    return i + 1;  // a stray or cut-off byte goes alone; what follows may still be good
+  if (Util::AppendUTF8CodePoint(cp, dest, size, capacity))
+    last = i + length - 1;
+  return i + length;
+}
+
+void Utf8ToUtf8(const unsigned char* s, std::size_t n, Utf8Sink& out) {
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  char* const dest = out.dest;
+  const std::size_t capacity = dest != nullptr ? out.capacity : kNone;
+  std::size_t size = 0, last = kNone, i = 0;
+  while (i < n && size < capacity) {
+    const std::size_t clean = CleanPrefix(s + i, n - i, capacity - size, size == 0);
+    if (clean != 0) {
+      if (dest != nullptr)
+        std::memcpy(dest + size, s + i, clean);
+      size += clean;
+      i += clean;
+      last = i - 1;
+      if (i == n || size == capacity)
+        break;
+    }
+    i = SettleOne(s, i, n, dest, size, capacity, last);
+  }
+  out.size = size;
+  if (last != kNone && out.lastPos != nullptr)
+    *out.lastPos = last;
 }
 
 std::uint32_t LoadUnit16(const void* src, std::size_t i) {

@@ -202,6 +202,13 @@ TEST(FastFind, ChecksSitOnRareSpreadPositions) {
     EXPECT_EQ(f.CheckOffset(1), c.check1);
     EXPECT_EQ(f.CheckOffset(2), c.check2);
     EXPECT_EQ(f.CheckOffset(3), c.check3);
+    // Wider units count rarity another way and must land on the same positions.
+    const std::u16string wide(c.pattern, c.pattern + std::strlen(c.pattern));
+    Lintara::FastFind<char16_t> w;
+    w.SetPattern(wide.data(), wide.size());
+    EXPECT_EQ(w.CheckOffset(1), c.check1);
+    EXPECT_EQ(w.CheckOffset(2), c.check2);
+    EXPECT_EQ(w.CheckOffset(3), c.check3);
   }
 }
 
@@ -225,27 +232,56 @@ TEST(FastFind, FindNextWalksMatchesThenStaysExhausted) {
   EXPECT_EQ(f.FindNext(false), nullptr);
 }
 
-TEST(FastFind, LongPatternsTakeTheirFlagsFromTheHeap) {
+TEST(FastFind, LongPatternsOfEitherUnitSize) {
   std::string pattern(3000, 'q');
   pattern[1500] = 'r';
   const std::string data = "zz" + pattern + "zz" + pattern;
   Finder f;
   f.SetPattern(pattern.data(), pattern.size());
   EXPECT_EQ(f.CheckOffset(1), 1500u);
+  EXPECT_EQ(f.CheckOffset(2), 1u);
+  EXPECT_EQ(f.CheckOffset(3), 750u);
   f.SetData(data.data(), data.size());
   EXPECT_EQ(f.FindNext(true), data.data() + 2);
   EXPECT_EQ(f.FindNext(false), data.data() + 3004);
+
+  // More than 1024 interior positions: the flags come from the heap for the call.
+  const std::u16string widePattern(pattern.begin(), pattern.end());
+  const std::u16string wideData(data.begin(), data.end());
+  Lintara::FastFind<char16_t> w;
+  w.SetPattern(widePattern.data(), widePattern.size());
+  EXPECT_EQ(w.CheckOffset(1), 1500u);
+  EXPECT_EQ(w.CheckOffset(2), 1u);
+  EXPECT_EQ(w.CheckOffset(3), 750u);
+  w.SetData(wideData.data(), wideData.size());
+  EXPECT_EQ(w.FindNext(true), wideData.data() + 2);
+  EXPECT_EQ(w.FindNext(true), wideData.data() + 3004);
+  EXPECT_EQ(w.FindNext(true), nullptr);
+}
+
+TEST(FastReplace, WideUnits) {
+  const std::u16string data = u"A=@SERVICENAME@;B=@SERVICENAME@", pattern = u"@SERVICENAME@";
+  char16_t* result = nullptr;
+  size_t size = 0;
+  EXPECT_EQ(Lintara::FastReplace<char16_t>::ReplaceAll(result, size, data.data(), data.size(),
+                                                       pattern.c_str(), kAll, u"w\u00E9b", kAll,
+                                                       kAll, 1024, 1, true),
+            2u);
+  EXPECT_EQ(std::u16string(result, size), u"A=w\u00E9b;B=w\u00E9b");
+  delete[] result;
 }
 
 // A byte type whose construction can be made to fail, standing in for an exhausted heap.
 struct Unit {
   static inline long budget = -1;  // constructions left; -1: unlimited
+  static inline size_t made = 0;   // units allocated so far
   char c;
   Unit() : c(0) {
     if (budget == 0)
       throw std::bad_alloc();
     if (budget > 0)
       --budget;
+    ++made;
   }
   Unit(char v) : c(v) {}
   bool operator==(const Unit& o) const { return c == o.c; }
@@ -276,6 +312,24 @@ TEST(FastReplace, AllocationFailureLeavesTheResultAlone) {
                                                    with.size(), kAll, 16, 1, true),
             100u);
   EXPECT_EQ(size, 100 * (2 + 500u));
+  delete[] result;
+}
+
+TEST(FastReplace, ManyGrowingReplacementsAllocateLinearly) {
+  // 64 Ki one-unit patterns, each replaced by two units, with a small growth reserve: growing by
+  // the reserve alone would allocate about 64 Ki / 100 buffers of up to 128 Ki units each.
+  const std::vector<Unit> data(65536, Unit('%'));
+  const std::vector<Unit> pattern = {'%'}, with = {'a', 'b'};
+  Unit* result = nullptr;
+  size_t size = 0;
+  Unit::made = 0;
+  EXPECT_EQ(
+      Lintara::FastReplace<Unit>::ReplaceAll(result, size, data.data(), data.size(), pattern.data(),
+                                             1, with.data(), 2, kAll, 100, 1, true),
+      65536u);
+  EXPECT_EQ(size, 131072u);
+  EXPECT_EQ(result[131071].c, 'b');
+  EXPECT_LT(Unit::made, 8 * size);
   delete[] result;
 }
 

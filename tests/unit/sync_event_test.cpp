@@ -123,14 +123,18 @@ TEST(SyncEvent, ManualFireReleasesEveryWaiter) {
 }
 
 TEST(SyncEvent, NamedEventLivesInItsSharedMemoryObject) {
-  EventObject object("object");
-  {
-    Event e;
-    ASSERT_TRUE(e.Create(object.Name.c_str(), false, false));
-    EXPECT_TRUE(object.Exists());
-    EXPECT_EQ(AttachResult(object.Name), 1);
+  const std::string folded(400, 'L');  // the object name is folded to 254 characters
+  for (const std::string& tag : {std::string("object"), folded}) {
+    SCOPED_TRACE(tag.size());
+    EventObject object(tag.c_str());
+    {
+      Event e;
+      ASSERT_TRUE(e.Create(object.Name.c_str(), false, false));
+      EXPECT_TRUE(object.Exists());
+      EXPECT_EQ(AttachResult(object.Name), 1);
+    }
+    EXPECT_TRUE(object.Exists()) << "releasing a named event never removes its object";
   }
-  EXPECT_TRUE(object.Exists()) << "releasing a named event never removes its object";
 }
 
 TEST(SyncEvent, SecondProcessAttachesAndKeepsTheFirstCreatorsSettings) {

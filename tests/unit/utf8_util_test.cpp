@@ -590,6 +590,64 @@ std::string RandomText(std::mt19937& rng) {
   return s;
 }
 
+// The UTF-8 walk of ConvertToUTF8 as plainly as it can be written: one decision per byte.
+std::string ReferenceToUtf8(const std::string& in, size_t capacity) {
+  std::string out(capacity, '\0');
+  size_t size = 0;
+  const size_t n = in.size();
+  auto at = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
+  auto cont = [&](size_t k) { return (at(k) & 0xC0) == 0x80; };
+  for (size_t i = 0; i < n;) {
+    const unsigned char b = at(i);
+    std::uint32_t cp = 0;
+    size_t length = 0;
+    if (b < 0x80) {
+      cp = b;
+      length = 1;
+    } else if (i + 1 < n && (b & 0xE0) == 0xC0) {
+      if (cont(i + 1)) {
+        cp = ((b & 0x1F) << 6) | (at(i + 1) & 0x3F);
+        length = 2;
+      }
+    } else if (i + 2 < n && (b & 0xF0) == 0xE0) {
+      if (cont(i + 1) && cont(i + 2)) {
+        cp = ((b & 0x0F) << 12) | ((at(i + 1) & 0x3F) << 6) | (at(i + 2) & 0x3F);
+        length = 3;
+      }
+    } else if (i + 3 < n && (b & 0xF8) == 0xF0) {
+      if (cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+        cp = ((b & 0x07) << 18) | ((at(i + 1) & 0x3F) << 12) | ((at(i + 2) & 0x3F) << 6) |
+             (at(i + 3) & 0x3F);
+        length = 4;
+      }
+    }
+    if (length == 0) {
+      ++i;
+      continue;
+    }
+    Util::AppendUTF8CodePoint(cp, out.data(), size, capacity);
+    i += length;
+  }
+  out.resize(size);
+  return out;
+}
+
+TEST(Utf8Util, PropertyMatchesThePlainWalkUnderAnyCapacity) {
+  std::mt19937 rng(99);
+  for (int round = 0; round < 20000; ++round) {
+    std::string in;
+    // Long ASCII stretches between pieces bring the word-wise paths in.
+    for (int k = rng() % 4; k > 0; --k) {
+      in += RandomText(rng);
+      in += std::string(rng() % 40, char('a' + rng() % 26));
+    }
+    const size_t capacity = rng() % (in.size() + 3);
+    SCOPED_TRACE(Hex(in.data(), in.size()) + " capacity " + std::to_string(capacity));
+    ASSERT_TRUE(
+        SameBytes(ReferenceToUtf8(in, capacity), ToUtf8(in.data(), in.size(), 1, capacity)));
+  }
+}
+
 TEST(Utf8Util, PropertyRandomBytesSanitiseIdempotently) {
   std::mt19937 rng(20261222);
   size_t clean = 0, unclean = 0;

@@ -1,0 +1,150 @@
+// Custom actions: per-service action names bound to a stored command line, registered by
+// addaction and run in a child whose exit status becomes the program's.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "app/actions.h"
+#include "app/command_line.h"
+#include "app/process.h"
+#include "app/service_config.h"
+#include "app/settings.h"
+#include "support/errno_retry.h"
+#include "support/static_mixed_var.h"
+#include "support/utf8_file_dir.h"
+
+namespace {
+
+using Buffer = Lintara::StaticMixedVar<char[8192]>;
+
+void BuildActionKey(Buffer& key, const char* prefix, const char* name) {
+  key.SetText(prefix);
+  key.AppendText(name);
+}
+
+bool HasLineBreak(const char* text) {
+  return std::strpbrk(text, "\r\n") != nullptr;
+}
+
+// Appends text; false when it did not fit whole.
+bool AppendWhole(Buffer& line, const char* text) {
+  const bool fits = std::strlen(text) <= Buffer::Capacity - 1 - line.Length;
+  line.AppendText(text);
+  return fits;
+}
+
+// The two lines addaction appends; false, with the message printed, when either cannot be
+// stored as it is.
+bool BuildActionLines(int argc, char** argv, Buffer& commandLine, Buffer& descriptionLine) {
+  const int n = GxApp.NextArg;
+  const char* name = argv[n];
+  const char* description = argv[n + 1];
+  char* const* command = argv + n + 2;
+  const int commandCount = argc - n - 2;
+
+  BuildActionKey(commandLine, "action_", name);
+  bool fits = AppendWhole(commandLine, "=");
+  fits = AppendStoredCommandLine(commandLine, command, commandCount) && fits;
+  bool lineBreak = false;
+  for (int i = 0; i < commandCount; ++i)
+    lineBreak = lineBreak || HasLineBreak(command[i]);
+  if (!CheckStorableLine("custom action's name", HasLineBreak(name), true) ||
+      !CheckStorableLine("custom action's command", lineBreak, fits)) {
+    return false;
+  }
+
+  BuildActionKey(descriptionLine, "actiondesc_", name);
+  fits = AppendWhole(descriptionLine, "=");
+  fits = AppendWhole(descriptionLine, description) && fits;
+  return CheckStorableLine("custom action's description", HasLineBreak(description), fits);
+}
+
+// Ends the child after a failure; _exit because the parent's static objects are the parent's.
+[[noreturn]] void EndChild() {
+  std::fflush(stdout);
+  _exit(1);
+}
+
+// The child's side of running a custom action: never returns. Every failure ends the child with
+// exit code 1, which the parent passes on.
+[[noreturn]] void RunActionChild(Buffer& command) {
+  Buffer dir;
+  if (!GetServiceInfoStr("dir", dir, false))
+    EndChild();
+  if (dir.Length > 0 && Lintara::RetryAfterSignal(-1, chdir, dir.Data) != 0) {
+    std::printf("Unable to change directory to '%s'.\n", dir.Data);
+    EndChild();
+  }
+  char** args = ExtractArgs(command);
+  if (args == nullptr) {
+    std::printf(
+        "An error occurred while attempting to extract the arguments to run the custom "
+        "action '%s'.\n",
+        GxApp.Action);
+    EndChild();
+  }
+  std::fflush(stdout);
+  execv(args[0], args);
+  std::printf("An error occurred while attempting to start the process '%s'.\n", args[0]);
+  delete[] args;
+  EndChild();
+}
+
+}  // namespace
+
+int ActionAddaction(int argc, char** argv) {
+  Buffer commandLine;
+  Buffer descriptionLine;
+  if (!BuildActionLines(argc, argv, commandLine, descriptionLine))
+    return 1;
+
+  Buffer key;
+  BuildActionKey(key, "action_", argv[GxApp.NextArg]);
+  Buffer existing;
+  if (GetServiceInfoStr(key.Data, existing, true)) {
+    std::printf("Action '%s' already exists in corvane configuration.\n", key.Data);
+    return 1;
+  }
+
+  Lintara::UTF8::File file;
+  Buffer path;
+  if (!OpenServiceInfoFile(file, O_WRONLY | O_APPEND, path))
+    return 1;
+  WriteServiceInfoLine(file, commandLine);
+  WriteServiceInfoLine(file, descriptionLine);
+  file.Close();
+  std::printf("Successfully registered the custom action.\n");
+  return GxApp.ExitCode;
+}
+
+int ActionCustom(int, char** argv) {
+  Buffer key;
+  BuildActionKey(key, "action_", GxApp.Action);
+  Buffer command;
+  if (!GetServiceInfoStr(key.Data, command, false)) {
+    std::printf("\n");
+    DumpSyntax(argv[0]);
+    return 1;
+  }
+  // Whatever is buffered must not be printed a second time by the child.
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    std::printf(
+        "An error occurred while attempting to fork() the process to run the custom "
+        "action '%s'.\n",
+        GxApp.Action);
+    return 1;
+  }
+  if (pid == 0)
+    RunActionChild(command);
+  int status = 0;
+  if (WaitForChild(pid, &status, 0) != pid)
+    return 1;
+  // A command ended by a signal reports success, as the exit status it never had.
+  GxApp.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+  return GxApp.ExitCode;
+}

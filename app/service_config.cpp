@@ -1,0 +1,276 @@
+// The per-service configuration file: one "key=value" line per setting, written whole by install,
+// extended by addaction, read one key at a time by everyone else.
+#include "app/service_config.h"
+
+#include <fcntl.h>
+#include <strings.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "app/actions.h"
+#include "app/command_line.h"
+#include "app/settings.h"
+#include "support/convert_int.h"
+#include "support/utf8_appinfo.h"
+
+namespace {
+
+using Buffer = Lintara::StaticMixedVar<char[8192]>;
+using Lintara::UTF8::File;
+
+constexpr const char* kAppName = "corvane";
+
+// Fills path with the storage directory; false when it is not known.
+bool GetStorageDir(Buffer& path) {
+  std::size_t size = Buffer::Capacity;
+  if (!Lintara::UTF8::AppInfo::GetSystemAppStorageDir(path.Data, size, kAppName))
+    return false;
+  path.AdoptLength(size);
+  return true;
+}
+
+// The keys install writes, in the order it writes them.
+enum InstallKey { kNotify, kDir, kCmd, kPid, kLog, kWait, kNixUser, kNixGroup, kInstallKeyCount };
+constexpr const char* kInstallKeyNames[kInstallKeyCount] = {
+    "notify", "dir", "cmd", "pid", "log", "wait", "nix_user", "nix_group"};
+
+// What install records, gathered once from GxApp and argv.
+struct InstallInput {
+  const char* notifyFile;
+  char* const* command;
+  int commandCount;
+  const char* configPath;
+};
+
+const char* OrEmpty(const char* text) {
+  return text == nullptr ? "" : text;
+}
+
+// The value of every key but "cmd"; scratch holds the text of the computed ones.
+const char* InstallValue(InstallKey key, const InstallInput& input, Buffer& scratch) {
+  switch (key) {
+    case kNotify:
+      return input.notifyFile;
+    case kDir:
+      return OrEmpty(GxApp.StartDir);
+    case kPid:
+      ChoosePidFile(input.configPath, scratch);
+      return scratch.Data;
+    case kLog:
+      return OrEmpty(GxApp.LogFile);
+    case kWait:
+      // The default (wait without limit) is stored as an empty value.
+      if (GxApp.WaitMS == INFINITE)
+        return "";
+      Lintara::Convert::Int::ToString(scratch.Data, Buffer::Capacity, GxApp.WaitMS, '\0', 10);
+      return scratch.Data;
+    case kNixUser:
+      return OrEmpty(GxApp.NixUser);
+    case kNixGroup:
+      return OrEmpty(GxApp.NixGroup);
+    case kCmd:
+    case kInstallKeyCount:
+      break;
+  }
+  return "";
+}
+
+bool HasLineBreak(const char* text) {
+  return std::strpbrk(text, "\r\n") != nullptr;
+}
+
+// Appends text; false when it did not fit whole.
+bool AppendWhole(Buffer& line, const char* text) {
+  const bool fits = std::strlen(text) <= Buffer::Capacity - 1 - line.Length;
+  line.AppendText(text);
+  return fits;
+}
+
+bool AnyHasLineBreak(char* const* texts, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (HasLineBreak(texts[i]))
+      return true;
+  }
+  return false;
+}
+
+// Builds one install line; lineBreak reports a value the line-based file could not hold and the
+// result whether the line fitted.
+bool BuildInstallLine(InstallKey key, const InstallInput& input, Buffer& line, bool& lineBreak) {
+  line.SetText(kInstallKeyNames[key]);
+  line.AppendChar('=');
+  if (key == kCmd) {
+    lineBreak = AnyHasLineBreak(input.command, input.commandCount);
+    return AppendStoredCommandLine(line, input.command, input.commandCount);
+  }
+  Buffer scratch;
+  const char* value = InstallValue(key, input, scratch);
+  lineBreak = HasLineBreak(value);
+  return AppendWhole(line, value);
+}
+
+// Refuses, before anything is written, a value that would not survive being stored.
+bool CheckInstallLines(const InstallInput& input) {
+  for (int key = 0; key < kInstallKeyCount; ++key) {
+    Buffer line;
+    bool lineBreak = false;
+    const bool fits = BuildInstallLine(static_cast<InstallKey>(key), input, line, lineBreak);
+    Buffer what;
+    what.SetText("value of '");
+    what.AppendText(kInstallKeyNames[key]);
+    what.AppendChar('\'');
+    if (!CheckStorableLine(what.Data, lineBreak, fits))
+      return false;
+  }
+  return true;
+}
+
+bool WriteInstallLines(const InstallInput& input) {
+  File file;
+  if (!file.Open(input.configPath, O_WRONLY | O_CREAT | O_TRUNC, File::ShareBoth, 0644)) {
+    std::printf("Unable to create '%s'.\n", input.configPath);
+    return false;
+  }
+  for (int key = 0; key < kInstallKeyCount; ++key) {
+    Buffer line;
+    bool lineBreak = false;
+    BuildInstallLine(static_cast<InstallKey>(key), input, line, lineBreak);
+    WriteServiceInfoLine(file, line);
+  }
+  file.Close();
+  return true;
+}
+
+// True when line holds key (any letter case) followed at once by "=".
+bool LineHasKey(const char* line, const char* key, std::size_t keyLength) {
+  return strncasecmp(line, key, keyLength) == 0 && line[keyLength] == '=';
+}
+
+}  // namespace
+
+bool OpenServiceInfoFile(File& file, int openFlags, Buffer& path) {
+  if (!GetStorageDir(path)) {
+    std::printf("Error:  Unable to retrieve system application storage directory location.\n");
+    return false;
+  }
+  path.AppendText(GxApp.ServiceName);
+  if (!file.Open(path.Data, openFlags, File::ShareBoth, 0666)) {
+    std::printf("Error:  Unable to open '%s'.\n", path.Data);
+    return false;
+  }
+  return true;
+}
+
+bool GetServiceInfoStr(const char* key, Buffer& value, bool quiet) {
+  File file;
+  Buffer path;
+  if (!OpenServiceInfoFile(file, O_RDONLY, path))
+    return false;
+  const std::size_t keyLength = std::strlen(key);
+  while (file.GetCurrentPos() < file.GetMaxPos()) {
+    const std::size_t before = file.GetCurrentPos();
+    char* line = file.LineInput(1024);
+    if (line == nullptr)
+      break;
+    if (LineHasKey(line, key, keyLength)) {
+      value.SetText(line + keyLength + 1);
+      delete[] line;
+      file.Close();
+      return true;
+    }
+    delete[] line;
+    // A failed read (a directory, a disk error) returns an empty line without moving: without
+    // this the scan would never reach the end.
+    if (file.GetCurrentPos() == before)
+      break;
+  }
+  if (!quiet)
+    std::printf("Warning:  Unable to find '%s' in '%s'.\n", key, path.Data);
+  file.Close();
+  return false;
+}
+
+bool CheckStorableLine(const char* what, bool lineBreak, bool fits) {
+  if (lineBreak) {
+    std::printf(
+        "Error:  The %s holds a line feed or carriage return, which the configuration "
+        "file cannot store.\n",
+        what);
+    return false;
+  }
+  if (!fits) {
+    std::printf("Error:  The %s makes a configuration line longer than %zu bytes.\n", what,
+                Buffer::Capacity - 1);
+    return false;
+  }
+  return true;
+}
+
+// The outcome of a write is not checked, as for every file the program fills after opening it.
+void WriteServiceInfoLine(File& file, const Buffer& line) {
+  std::size_t written = 0;
+  file.Write(line.Data, written);
+  file.Write("\n", written);
+}
+
+bool IsValidServiceName(const char* name) {
+  return name != nullptr && name[0] != '\0' && std::strcmp(name, ".") != 0 &&
+         std::strcmp(name, "..") != 0 && std::strpbrk(name, "/\\") == nullptr;
+}
+
+bool CheckServiceName() {
+  if (IsValidServiceName(GxApp.ServiceName))
+    return true;
+  std::printf(
+      "Error:  '%s' is not a usable service name: it must not be empty, '.' or '..', "
+      "nor contain '/' or '\\'.\n",
+      GxApp.ServiceName);
+  return false;
+}
+
+void ChoosePidFile(const char* configPath, Buffer& pidFile) {
+  if (GxApp.PidFile != nullptr) {
+    pidFile.SetText(GxApp.PidFile);
+    return;
+  }
+  for (const char* runDir : {"/run/", "/var/run/"}) {
+    if (Lintara::UTF8::File::Exists(runDir)) {
+      pidFile.SetText(runDir);
+      pidFile.AppendText(GxApp.ServiceName);
+      pidFile.AppendText(".pid");
+      return;
+    }
+  }
+  pidFile.SetText(configPath);
+  pidFile.AppendText(".pid");
+}
+
+bool WriteServiceConfig(int argc, char** argv, Buffer& configPath) {
+  Buffer storageDir;
+  if (!GetStorageDir(storageDir)) {
+    std::printf("Unable to retrieve system application storage directory location.\n");
+    return false;
+  }
+  configPath.SetText(storageDir.Data);
+  configPath.AppendText(GxApp.ServiceName);
+  const int n = GxApp.NextArg;
+  const InstallInput input = {argv[n], argv + n + 1, argc - n - 1, configPath.Data};
+  if (!CheckInstallLines(input))
+    return false;
+  // Whether the directory was made shows up as whether the file can be created in it.
+  Lintara::UTF8::Dir::Mkdir(storageDir.Data, 0775, true);
+  return WriteInstallLines(input);
+}
+
+int ActionConfigfile(int, char**) {
+  File file;
+  Buffer path;
+  if (!OpenServiceInfoFile(file, O_RDONLY, path))
+    return 1;
+  std::printf("%s\n", path.Data);
+  file.Close();
+  return GxApp.ExitCode;
+}

@@ -1,0 +1,172 @@
+#include "app/signals.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+
+// Constructed in this order before main runs and destroyed in the reverse order at exit.
+Lintara::Sync::Event GxStopEvent;
+Lintara::Sync::Event GxWakeupEvent;
+volatile std::sig_atomic_t GxLastSignal = -1;
+
+namespace {
+
+// What the handlers recorded since the loop last looked; turned into Fire() calls outside them.
+volatile std::sig_atomic_t gStopRecorded = 0;
+volatile std::sig_atomic_t gWakeupRecorded = 0;
+
+struct CaughtSignal {
+  int sig;
+  struct sigaction original;
+};
+
+constexpr int kMaxCaught = 8;
+CaughtSignal gCaught[kMaxCaught];
+int gCaughtCount = 0;
+// The mask the process started with, and the same without the caught signals: the only mask
+// under which a caught signal can be delivered.
+sigset_t gOriginalMask;
+sigset_t gWaitMask;
+bool gMasksSaved = false;
+
+void SaveMasks() {
+  if (gMasksSaved)
+    return;
+  sigprocmask(SIG_BLOCK, nullptr, &gOriginalMask);
+  gWaitMask = gOriginalMask;
+  gMasksSaved = true;
+}
+
+std::uint64_t MonotonicNanoseconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
+         static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+timespec FromNanoseconds(std::uint64_t ns) {
+  timespec ts;
+  ts.tv_sec = static_cast<time_t>(ns / 1000000000u);
+  ts.tv_nsec = static_cast<long>(ns % 1000000000u);
+  return ts;
+}
+
+void FireRecorded() {
+  if (gStopRecorded != 0) {
+    gStopRecorded = 0;
+    GxStopEvent.Fire();
+  }
+  if (gWakeupRecorded != 0) {
+    gWakeupRecorded = 0;
+    GxWakeupEvent.Fire();
+  }
+}
+
+// The one place where caught signals get in. True when the slice ran out without a signal.
+bool LetSignalsIn(std::uint64_t ns) {
+  SaveMasks();
+  const timespec slice = FromNanoseconds(ns);
+  const int result = ppoll(nullptr, 0, &slice, &gWaitMask);
+  FireRecorded();
+  return result == 0;
+}
+
+}  // namespace
+
+void CtrlHandler(int sig) {
+  const int savedErrno = errno;
+  if (sig == GxLastSignal) {
+    // Twice in a row: end the way this signal ends a process that does not catch it.
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(sig, &fallback, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(sig);
+    errno = savedErrno;
+    return;
+  }
+  static const char kMessage[] = "Attempting clean shutdown.  Please wait.\n";
+  if (write(STDOUT_FILENO, kMessage, sizeof kMessage - 1) < 0) {
+    // Nothing to do: an installed service has no one to tell.
+  }
+  gStopRecorded = 1;
+  gWakeupRecorded = 1;
+  GxLastSignal = sig;
+  errno = savedErrno;
+}
+
+void WakeupHandler(int sig) {
+  gWakeupRecorded = 1;
+  GxLastSignal = sig;
+}
+
+bool CatchSignal(int sig, void (*handler)(int)) {
+  SaveMasks();
+  if (gCaughtCount == kMaxCaught)
+    return false;
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  if (sigprocmask(SIG_BLOCK, &only, nullptr) != 0)
+    return false;
+  struct sigaction action = {};
+  action.sa_handler = handler;
+  sigfillset(&action.sa_mask);
+  CaughtSignal& caught = gCaught[gCaughtCount];
+  if (sigaction(sig, &action, &caught.original) != 0)
+    return false;
+  caught.sig = sig;
+  ++gCaughtCount;
+  sigdelset(&gWaitMask, sig);
+  return true;
+}
+
+void TakeSignals(unsigned ms) {
+  LetSignalsIn(static_cast<std::uint64_t>(ms) * 1000000u);
+}
+
+bool WaitForWakeup(unsigned ms) {
+  // A firing recorded earlier, or a signal pending since the last wait, ends the wait at once.
+  LetSignalsIn(0);
+  if (GxWakeupEvent.Wait(0))
+    return true;
+  const std::uint64_t deadline = MonotonicNanoseconds() + static_cast<std::uint64_t>(ms) * 1000000u;
+  for (;;) {
+    const std::uint64_t now = MonotonicNanoseconds();
+    if (now >= deadline)
+      return false;
+    const bool ranOut = LetSignalsIn(deadline - now);
+    if (GxWakeupEvent.Wait(0))
+      return true;
+    if (ranOut)
+      return false;
+  }
+}
+
+bool PollStopRequest() {
+  LetSignalsIn(0);
+  return GxStopEvent.Wait(0);
+}
+
+void PauseTakingSignals(unsigned ms) {
+  const std::uint64_t deadline = MonotonicNanoseconds() + static_cast<std::uint64_t>(ms) * 1000000u;
+  for (;;) {
+    const std::uint64_t now = MonotonicNanoseconds();
+    if (now >= deadline || LetSignalsIn(deadline - now))
+      return;
+  }
+}
+
+void RestoreSignalsForChild() {
+  for (int i = 0; i < gCaughtCount; ++i)
+    sigaction(gCaught[i].sig, &gCaught[i].original, nullptr);
+  if (gMasksSaved)
+    sigprocmask(SIG_SETMASK, &gOriginalMask, nullptr);
+}

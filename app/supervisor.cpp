@@ -1,0 +1,521 @@
+#include "app/supervisor.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "app/actions.h"
+#include "app/command_line.h"
+#include "app/management_log.h"
+#include "app/process.h"
+#include "app/service_config.h"
+#include "app/settings.h"
+#include "app/signals.h"
+#include "support/convert_int.h"
+#include "support/environment_appinfo.h"
+#include "support/static_mixed_var.h"
+#include "support/utf8_file_dir.h"
+
+using Lintara::StaticMixedVar;
+using Lintara::UTF8::File;
+
+std::uint32_t ParseWaitValue(const char* text) {
+  return static_cast<std::uint32_t>(std::strtoull(text, nullptr, 0) & 0xFFFFFFFFu);
+}
+
+namespace {
+
+using Text = StaticMixedVar<char[8192]>;
+
+constexpr unsigned kSliceMS = 2000;
+constexpr unsigned kTermGraceMS = 3000;
+constexpr unsigned kRestartPauseMS = 1000;
+
+enum class State : unsigned {
+  StartProcess = 0,
+  Running = 1,
+  ForceTerminate = 2,
+  ProcessExited = 3,
+  StopRequested = 4,
+  StopFilePending = 5,
+  ReloadPending = 6,
+  Finish = 100,
+};
+
+// Everything the run keeps from start-up to its end.
+struct RunSettings {
+  Text stopFile;
+  Text reloadFile;
+  Text pidFile;  // empty: no PID file
+  Text logFile;  // empty: no log
+  Text command;  // the stored cmd value; the argument strings point into it
+  std::unique_ptr<char*[]> argv;
+  Text userName;  // empty: no user configured
+  uid_t uid = 0;  // 0: no switch
+  gid_t gid = 0;  // 0: no switch
+};
+
+// Wait-time counters and the child of the supervision loop.
+class Supervisor {
+ public:
+  explicit Supervisor(RunSettings& settings) : settings_(settings) {}
+  int Run();
+
+ private:
+  bool StartProcess();
+  [[noreturn]] void RunChild();
+  bool DropPrivileges();
+  void Running();
+  void StopRequested();
+  void StopFilePending();
+  void ReloadPending();
+  void ForceTerminate();
+  void ProcessExited();
+  int EndOfRun();
+
+  bool ChildExited(State afterExit);
+  bool TakeStopRequest();
+  bool CountDown();
+  unsigned CountdownSlice() const { return std::min(waitLeft_, kSliceMS); }
+  void RecordExit(int status);
+  void RememberKilled(pid_t pid);
+  void ReapKilled();
+  void DeleteRunFiles();
+  bool CreateStopFile();
+  void WritePidFile();
+  void Log(const char* message, bool console) { WriteLog(log_, message, console); }
+  void LogCommand(const char* prefix, bool console);
+
+  RunSettings& settings_;
+  File log_;
+  State state_ = State::StartProcess;
+  State afterExit_ = State::StartProcess;
+  std::uint32_t waitLeft_ = 0;
+  pid_t child_ = 0;
+  int childStatus_ = 0;
+  // Force-killed children not collected yet (one stuck in uninterruptible sleep must not hold
+  // up the loop): reaped without waiting on later passes.
+  pid_t killed_[16] = {};
+};
+
+int Supervisor::Run() {
+  OpenManagementLog(log_, settings_.logFile.Data);
+  Log("Corvane started.", true);
+  while (state_ != State::Finish) {
+    ReapKilled();
+    switch (state_) {
+      case State::StartProcess:
+        if (!StartProcess())
+          return 1;
+        break;
+      case State::Running:
+        Running();
+        break;
+      case State::ForceTerminate:
+        ForceTerminate();
+        break;
+      case State::ProcessExited:
+        ProcessExited();
+        break;
+      case State::StopRequested:
+        StopRequested();
+        break;
+      case State::StopFilePending:
+        StopFilePending();
+        break;
+      case State::ReloadPending:
+        ReloadPending();
+        break;
+      case State::Finish:
+        break;
+    }
+  }
+  return EndOfRun();
+}
+
+bool Supervisor::StartProcess() {
+  LogCommand("Starting process:  ", false);
+  DeleteRunFiles();
+  // Anything still buffered would otherwise be written twice, once by the child.
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    Log("An error occurred while attempting to fork() the process to start the service.", true);
+    return false;
+  }
+  if (pid == 0)
+    RunChild();
+  child_ = pid;
+  WritePidFile();
+  childStatus_ = 0;
+  state_ = State::Running;
+  return true;
+}
+
+void Supervisor::RunChild() {
+  RestoreSignalsForChild();
+  if (GxApp.StartDir != nullptr && chdir(GxApp.StartDir) != 0) {
+    Log("Unable to change directories.", true);
+  }
+  if (DropPrivileges()) {
+    execv(settings_.argv[0], settings_.argv.get());
+    LogCommand("An error occurred while attempting to start the process.  Command = ", true);
+  }
+  std::fflush(stdout);
+  _exit(1);
+}
+
+// Supplementary groups, then the group, then the user: in the other order the later calls
+// would no longer be permitted. A failure ends the child rather than run the service as root.
+bool Supervisor::DropPrivileges() {
+  const gid_t gid = settings_.gid;
+  if (settings_.uid == 0 && gid == 0)
+    return true;
+  const int groups = settings_.userName.Length != 0 ? initgroups(settings_.userName.Data, gid)
+                                                    : setgroups(1, &gid);
+  if (groups != 0 || (gid != 0 && setgid(gid) != 0)) {
+    Log("Unable to setgid().", true);
+    return false;
+  }
+  if (settings_.uid != 0 && setuid(settings_.uid) != 0) {
+    Log("Unable to setuid().", true);
+    return false;
+  }
+  return true;
+}
+
+void Supervisor::Running() {
+  WaitForWakeup(kSliceMS);
+  if (ChildExited(State::StartProcess) || TakeStopRequest())
+    return;
+  if (File::Exists(settings_.stopFile.Data)) {
+    state_ = State::StopFilePending;
+    waitLeft_ = GxApp.WaitMS;
+  } else if (File::Exists(settings_.reloadFile.Data)) {
+    state_ = State::ReloadPending;
+    waitLeft_ = GxApp.WaitMS;
+  }
+}
+
+void Supervisor::StopRequested() {
+  WaitForWakeup(CountdownSlice());
+  if (ChildExited(State::Finish))
+    return;
+  if (CountDown()) {
+    afterExit_ = State::Finish;
+    state_ = State::ForceTerminate;
+  }
+}
+
+void Supervisor::StopFilePending() {
+  WaitForWakeup(CountdownSlice());
+  if (ChildExited(State::StartProcess) || TakeStopRequest())
+    return;
+  if (CountDown()) {
+    afterExit_ = State::StartProcess;
+    state_ = State::ForceTerminate;
+  }
+}
+
+void Supervisor::ReloadPending() {
+  WaitForWakeup(CountdownSlice());
+  if (ChildExited(State::StartProcess) || TakeStopRequest())
+    return;
+  if (File::Exists(settings_.stopFile.Data)) {
+    state_ = State::StopFilePending;
+    waitLeft_ = GxApp.WaitMS;
+    return;
+  }
+  if (!File::Exists(settings_.reloadFile.Data)) {
+    state_ = State::Running;
+    return;
+  }
+  if (!CountDown())
+    return;
+  // The reload took too long: ask the child to stop, and start it again afterwards.
+  if (CreateStopFile()) {
+    state_ = State::StopFilePending;
+    waitLeft_ = GxApp.WaitMS;
+  } else {
+    afterExit_ = State::StartProcess;
+    state_ = State::ForceTerminate;
+  }
+}
+
+void Supervisor::ForceTerminate() {
+  if (kill(child_, SIGTERM) == 0 && WaitForWakeup(kTermGraceMS) &&
+      WaitForChild(child_, &childStatus_, WNOHANG) == child_) {
+    RecordExit(childStatus_);
+    Log("Process force terminated.", true);
+    ProcessExited();
+    return;
+  }
+  if (kill(child_, SIGKILL) == 0) {
+    GxApp.ExitCode = 1;
+    RememberKilled(child_);
+    Log("Process force terminated.", true);
+    ProcessExited();
+    return;
+  }
+  Log("Process force termination initiation failed.", true);
+  state_ = State::Finish;
+}
+
+void Supervisor::ProcessExited() {
+  char line[64];
+  char code[24];
+  Lintara::Convert::Int::ToString(code, sizeof code, GxApp.ExitCode, '\0', 10);
+  std::snprintf(line, sizeof line, "Process terminated with exit code %s.", code);
+  Log(line, true);
+  PauseTakingSignals(kRestartPauseMS);
+  ReapKilled();
+  if (PollStopRequest()) {
+    afterExit_ = State::Finish;
+    state_ = State::Finish;
+    return;
+  }
+  state_ = afterExit_;
+}
+
+int Supervisor::EndOfRun() {
+  ReapKilled();
+  DeleteRunFiles();
+  Log("Corvane stopped.", true);
+  settings_.argv.reset();
+  return GxApp.ExitCode;
+}
+
+bool Supervisor::ChildExited(State afterExit) {
+  if (WaitForChild(child_, &childStatus_, WNOHANG) != child_)
+    return false;
+  RecordExit(childStatus_);
+  afterExit_ = afterExit;
+  state_ = State::ProcessExited;
+  return true;
+}
+
+bool Supervisor::TakeStopRequest() {
+  if (!PollStopRequest())
+    return false;
+  if (CreateStopFile()) {
+    state_ = State::StopRequested;
+    waitLeft_ = GxApp.WaitMS;
+  } else {
+    afterExit_ = State::Finish;
+    state_ = State::ForceTerminate;
+  }
+  return true;
+}
+
+// Each slice costs its full nominal length, even when a signal cut it short.
+bool Supervisor::CountDown() {
+  waitLeft_ -= std::min(waitLeft_, kSliceMS);
+  return waitLeft_ == 0;
+}
+
+void Supervisor::RecordExit(int status) {
+  GxApp.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+}
+
+void Supervisor::RememberKilled(pid_t pid) {
+  for (pid_t& slot : killed_) {
+    if (slot == 0) {
+      slot = pid;
+      return;
+    }
+  }
+  // All slots taken by unkillable children: the last one is left to init when the run ends.
+}
+
+void Supervisor::ReapKilled() {
+  for (pid_t& slot : killed_) {
+    if (slot != 0 && WaitForChild(slot, nullptr, WNOHANG) != 0)
+      slot = 0;
+  }
+}
+
+void Supervisor::DeleteRunFiles() {
+  if (settings_.pidFile.Length != 0)
+    File::Delete(settings_.pidFile.Data);
+  File::Delete(settings_.stopFile.Data);
+  File::Delete(settings_.reloadFile.Data);
+}
+
+// O_NOFOLLOW: the service may write this directory, and a link it plants there must not make
+// the supervisor create or open the file the link names.
+bool Supervisor::CreateStopFile() {
+  File file;
+  return file.Open(settings_.stopFile.Data, O_WRONLY | O_CREAT | O_NOFOLLOW, File::ShareBoth, 0666);
+}
+
+void Supervisor::WritePidFile() {
+  if (settings_.pidFile.Length == 0)
+    return;
+  File file;
+  if (!file.Open(settings_.pidFile.Data, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, File::ShareBoth,
+                 0644)) {
+    Log("Unable to create PID file.", false);
+    return;
+  }
+  char number[24];
+  StaticMixedVar<char[64]> lines;
+  Lintara::Convert::Int::ToString(number, sizeof number,
+                                  Lintara::Environment::AppInfo::GetCurrentProcessID(), '\0', 10);
+  lines.SetText(number);
+  lines.AppendChar('\n');
+  Lintara::Convert::Int::ToString(number, sizeof number, child_, '\0', 10);
+  lines.AppendText(number);
+  lines.AppendChar('\n');
+  std::size_t written = 0;
+  file.Write(lines.Data, lines.Length, written);
+}
+
+void Supervisor::LogCommand(const char* prefix, bool console) {
+  // Quotes inside an argument stay as they are: the line is for people, not to be split again.
+  Text line;
+  line.SetText(prefix);
+  for (char** arg = settings_.argv.get(); *arg != nullptr; ++arg) {
+    if (arg != settings_.argv.get())
+      line.AppendChar(' ');
+    line.AppendChar('\'');
+    line.AppendText(*arg);
+    line.AppendChar('\'');
+  }
+  Log(line.Data, console);
+}
+
+// Settings gathering ----------------------------------------------------------------------
+
+void SetNotifyPaths(RunSettings& settings, const char* notify) {
+  settings.stopFile.SetText(notify);
+  settings.stopFile.AppendText(".stop");
+  settings.reloadFile.SetText(notify);
+  settings.reloadFile.AppendText(".reload");
+}
+
+// Without a group of its own the service runs in the user's primary group, never in ours.
+bool LookUpAccounts(RunSettings& settings, const char* user, const char* group, bool installed) {
+  if (user != nullptr) {
+    const passwd* found = getpwnam(user);
+    if (found == nullptr) {
+      std::printf(installed ? "Unknown user '%s' specified in configuration.\n"
+                            : "Unknown user '%s' specified.\n",
+                  user);
+      return false;
+    }
+    settings.userName.SetText(user);
+    settings.uid = found->pw_uid;
+    settings.gid = found->pw_gid;
+  }
+  if (group != nullptr) {
+    const struct group* found = getgrnam(group);
+    if (found == nullptr) {
+      std::printf(installed ? "Unknown group '%s' specified in configuration.\n"
+                            : "Unknown group '%s' specified.\n",
+                  group);
+      return false;
+    }
+    settings.gid = found->gr_gid;
+  }
+  return true;
+}
+
+bool GatherInstalledSettings(RunSettings& settings) {
+  Text value;
+  if (!GetServiceInfoStr("notify", value, false))
+    return false;
+  SetNotifyPaths(settings, value.Data);
+  if (GetServiceInfoStr("pid", value, false))
+    settings.pidFile.SetText(value.Data);
+  if (GetServiceInfoStr("log", value, false))
+    settings.logFile.SetText(value.Data);
+  value.Clear();
+  if (GetServiceInfoStr("wait", value, true) && value.Length != 0) {
+    GxApp.WaitMS = ParseWaitValue(value.Data);
+  }
+  if (!GetServiceInfoStr("cmd", settings.command, false))
+    return false;
+  settings.argv.reset(ExtractArgs(settings.command));
+  if (settings.argv == nullptr) {
+    std::printf(
+        "An error occurred while attempting to extract the arguments to run the service.\n");
+    return false;
+  }
+  Text user;
+  Text group;
+  const bool haveUser = GetServiceInfoStr("nix_user", user, true) && user.Length != 0;
+  const bool haveGroup = GetServiceInfoStr("nix_group", group, true) && group.Length != 0;
+  return LookUpAccounts(settings, haveUser ? user.Data : nullptr, haveGroup ? group.Data : nullptr,
+                        true);
+}
+
+bool GatherConsoleSettings(RunSettings& settings, int argc, char** argv) {
+  const int first = GxApp.NextArg;
+  if (first + 1 >= argc) {
+    std::printf("Missing 'NotifyFile' or 'ExecutableToRun'.\n\n");
+    DumpSyntax(argv[0]);
+    return false;
+  }
+  SetNotifyPaths(settings, argv[first]);
+  if (GxApp.PidFile != nullptr)
+    settings.pidFile.SetText(GxApp.PidFile);
+  if (GxApp.LogFile != nullptr) {
+    settings.logFile.SetText(GxApp.LogFile);
+  } else {
+    Text value;
+    if (GetServiceInfoStr("log", value, false))
+      settings.logFile.SetText(value.Data);
+  }
+  if (!LookUpAccounts(settings, GxApp.NixUser, GxApp.NixGroup, false))
+    return false;
+  const int count = argc - (first + 1);
+  settings.argv.reset(new char*[count + 1]);
+  std::copy(argv + first + 1, argv + argc, settings.argv.get());
+  settings.argv[count] = nullptr;
+  return true;
+}
+
+void RedirectStandardStreams() {
+  if (std::freopen("/dev/null", "r", stdin) == nullptr) {
+    // Nothing can be reported any more; the service runs with what it has.
+  }
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) {
+  }
+  if (std::freopen("/dev/null", "w", stderr) == nullptr) {
+  }
+}
+
+bool InstallHandlers(bool installed) {
+  bool ok = CatchSignal(SIGINT, CtrlHandler);
+  if (installed) {
+    ok = CatchSignal(SIGTERM, CtrlHandler) && ok;
+    ok = CatchSignal(SIGQUIT, CtrlHandler) && ok;
+    RedirectStandardStreams();
+  }
+  ok = CatchSignal(SIGHUP, WakeupHandler) && ok;
+  return CatchSignal(SIGCHLD, WakeupHandler) && ok;
+}
+
+}  // namespace
+
+int ActionRun(int argc, char** argv) {
+  GxStopEvent.Create(nullptr, false, false);
+  GxWakeupEvent.Create(nullptr, false, false);
+  const bool installed = !GxDebug;
+  RunSettings settings;
+  if (!(installed ? GatherInstalledSettings(settings)
+                  : GatherConsoleSettings(settings, argc, argv))) {
+    return 1;
+  }
+  InstallHandlers(installed);
+  Supervisor supervisor(settings);
+  return supervisor.Run();
+}

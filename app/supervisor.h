@@ -1,0 +1,12 @@
+// The run action's pieces that are worth checking on their own; ActionRun itself is declared in
+// app/actions.h.
+#ifndef CORVANE_APP_SUPERVISOR_H
+#define CORVANE_APP_SUPERVISOR_H
+
+#include <cstdint>
+
+/// The configuration's wait value: decimal, 0x hexadecimal or 0 octal, cut to its low 32 bits
+/// (the same on both word sizes).
+std::uint32_t ParseWaitValue(const char* text);
+
+#endif

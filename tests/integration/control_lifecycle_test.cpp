@@ -1,0 +1,135 @@
+// A service's whole life under the real supervisor: start, waitfor, status, reload, restart and
+// stop, and the start paths that end in a running supervisor.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "tests/integration/control_fixture.h"
+
+namespace corvane_test {
+namespace {
+
+using namespace control_fixture;
+
+TEST_F(Control, LifecycleOfAServiceUnderTheRealSupervisor) {
+  const std::regex stopped("Stopping service\\.\\.\\.\\.*\nService successfully stopped\\.\n");
+  const std::string started = "Starting service...\nService successfully started.\n";
+
+  RunResult r = Corvane("start");
+  EXPECT_EQ(r.out, started);
+  EXPECT_EQ(r.exitCode, 0);
+  r = Corvane("waitfor");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.exitCode, 0);
+  const auto [supervisor, child] = PidFileIds(pidFile);
+  ASSERT_GT(supervisor, 0);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(Alive(supervisor));
+  EXPECT_TRUE(Alive(child));
+  EXPECT_EQ(ReadFile(box.Root() + "/proc/" + std::to_string(supervisor) + "/cmdline"),
+            Program() + std::string("\0run\0", 5) + kService + std::string("\0", 1));
+  // The supervisor runs in the configured directory, in a session it does not lead.
+  EXPECT_EQ(
+      std::filesystem::read_symlink(box.Root() + "/proc/" + std::to_string(supervisor) + "/cwd"),
+      dir.path());
+
+  r = Corvane("status");
+  const std::regex status(
+      "Corvane is running\\.\nService was started [A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] "
+      "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}\\.\nCorvane PID:  " +
+      std::to_string(supervisor) + "\nService PID:  " + std::to_string(child) + "\n");
+  EXPECT_TRUE(std::regex_match(r.out, status)) << r.out;
+  EXPECT_EQ(r.exitCode, 0);
+
+  r = Corvane("start");
+  EXPECT_EQ(r.out,
+            "Service is already running via corvane process " + std::to_string(supervisor) + ".\n");
+  EXPECT_EQ(r.exitCode, 0);
+
+  r = Corvane("reload");
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex("Service reloading\\.\\.\\.\\.*\nService successfully reloaded\\.\n")))
+      << r.out;
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(ReadFile(notify + ".log"), "reload\n");
+  EXPECT_FALSE(PathExists(notify + ".reload"));
+  EXPECT_TRUE(Alive(child));  // a reload is not a restart
+
+  // Restart under a command whose service answers a reload by writing into the file.
+  config["cmd"] = Quoted(Fixture("cooperative_service")) + " " + Quoted(notify) + " write";
+  WriteConfig();
+  r = Corvane("restart");
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("Stopping service\\.\\.\\.\\.*\nService "
+                                                 "successfully stopped\\.\n" +
+                                                 std::string("Starting service\\.\\.\\.\n"
+                                                             "Service successfully started\\.\n"))))
+      << r.out;
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_FALSE(Alive(supervisor));
+  EXPECT_FALSE(Alive(child));
+  r = Corvane("waitfor");
+  EXPECT_EQ(r.exitCode, 0);
+  const auto [supervisor2, child2] = PidFileIds(pidFile);
+  ASSERT_GT(supervisor2, 0);
+  EXPECT_NE(supervisor2, supervisor);
+  EXPECT_TRUE(Alive(child2));
+
+  r = Corvane("reload");
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex("Service reloading\\.\\.\\.\\.*\nService successfully reloaded\\.\n")))
+      << r.out;
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(ReadFile(notify + ".log"), "reload\nreload\n");
+  EXPECT_FALSE(PathExists(notify + ".reload"));
+
+  double gone = -1;
+  std::thread watcher([&] { gone = WaitUntil([&] { return !Alive(supervisor2); }, 60); });
+  r = Corvane("stop");
+  const double ended = Now();
+  watcher.join();
+  EXPECT_TRUE(std::regex_match(r.out, stopped)) << r.out;
+  EXPECT_EQ(r.exitCode, 0);
+  ASSERT_GT(gone, 0);
+  EXPECT_GE(ended - gone, 1.0);
+  EXPECT_FALSE(Alive(supervisor2));
+  EXPECT_FALSE(Alive(child2));
+  for (const std::string& left : {pidFile, notify + ".stop", notify + ".reload"}) {
+    EXPECT_FALSE(PathExists(left)) << left;
+  }
+
+  r = Corvane("status");
+  EXPECT_EQ(r.out, "Unable to retrieve information for '" + pidFile + "'.\n");
+  EXPECT_EQ(r.exitCode, 1);
+  r = Corvane("stop");
+  EXPECT_EQ(r.out, NotRunningLine());
+  EXPECT_EQ(r.exitCode, 1);
+}
+
+TEST_F(Control, RestartWithoutAPidFileStartsTheService) {
+  RunResult r = Corvane("restart");
+  EXPECT_EQ(r.out, NotRunningLine() + "Starting service...\nService successfully started.\n");
+  EXPECT_EQ(r.exitCode, 0);
+  r = Corvane("waitfor");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_GT(PidFileIds(pidFile).first, 0);
+}
+
+TEST_F(Control, AStrangerNamedInThePidFileDoesNotBlockStart) {
+  const pid_t sleeper = Spawn({"sleep", "60"});
+  ASSERT_GT(sleeper, 0);
+  WriteFile(pidFile, std::to_string(sleeper) + "\n");
+  const RunResult r = Corvane("start");
+  EXPECT_EQ(r.out, "Starting service...\nService successfully started.\n");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(Corvane("waitfor").exitCode, 0);
+  EXPECT_NE(PidFileIds(pidFile).first, sleeper);
+  EXPECT_TRUE(Alive(sleeper));
+}
+
+}  // namespace
+}  // namespace corvane_test

@@ -1,0 +1,231 @@
+// configfile, addaction, custom actions and the service-name refusal, against the real program in
+// the sandbox, with configuration files written by the test.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/integration/harness.h"
+
+namespace corvane_test {
+namespace {
+
+const std::string kConfigDir = "/var/lib/corvane/";
+
+std::string Usage() {
+  std::string text = ReadFile(SourceDir() + "/tests/golden/usage.txt");
+  const std::string placeholder = "@PROGRAM@";
+  text.replace(text.find(placeholder), placeholder.size(), Program());
+  return text;
+}
+
+// A sandbox with a hand-written configuration file for the service "web".
+class ConfigSandbox : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(box.ready());
+    mkdir((box.Root() + kConfigDir).c_str(), 0775);
+  }
+
+  std::string ConfigPath(const std::string& name = "web") const {
+    return box.Root() + kConfigDir + name;
+  }
+  void WriteConfig(const std::string& content, const std::string& name = "web") const {
+    WriteFile(ConfigPath(name), content);
+  }
+  std::string ReadConfig() const { return ReadFile(ConfigPath()); }
+
+  RunResult Corvane(std::vector<std::string> args, const RunOptions& options = {}) const {
+    args.insert(args.begin(), Program());
+    RunResult r = box.Run(args, options);
+    EXPECT_EQ(r.err, "");
+    return r;
+  }
+
+  Sandbox box;
+  TempDir tmp;
+};
+
+const std::string kInstalled =
+    "notify=/tmp/web.notify\ndir=\ncmd='/bin/sleep' '600'\npid=/run/web.pid\nlog=\nwait=\n"
+    "nix_user=\nnix_group=\n";
+
+TEST_F(ConfigSandbox, ConfigfilePrintsThePathOfAnInstalledServiceOnly) {
+  WriteConfig(kInstalled);
+  RunResult r = Corvane({"configfile", "web"});
+  EXPECT_EQ(r.out, "/var/lib/corvane/web\n");
+  EXPECT_EQ(r.exitCode, 0);
+
+  r = Corvane({"ConfigFile", "never-installed", "extra", "args"});
+  EXPECT_EQ(r.out, "Error:  Unable to open '/var/lib/corvane/never-installed'.\n");
+  EXPECT_EQ(r.exitCode, 1);
+}
+
+TEST_F(ConfigSandbox, AddactionAppendsTwoLinesOnceWhateverTheLetterCase) {
+  WriteConfig(kInstalled);
+  RunResult r = Corvane({"addaction", "web", "configtest", "Checks the configuration", "/bin/sh",
+                         "-c", "echo \"it's $0\"; exit 3", "my arg"});
+  EXPECT_EQ(r.out, "Successfully registered the custom action.\n");
+  EXPECT_EQ(r.exitCode, 0);
+  const std::string registered =
+      kInstalled +
+      "action_configtest='/bin/sh' '-c' 'echo \"it'\\''s $0\"; exit 3' 'my arg'\n"
+      "actiondesc_configtest=Checks the configuration\n";
+  EXPECT_EQ(ReadConfig(), registered);
+
+  r = Corvane({"addaction", "web", "ConfigTest", "other", "/bin/true"});
+  EXPECT_EQ(r.out, "Action 'action_ConfigTest' already exists in corvane configuration.\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(ReadConfig(), registered);
+
+  // Any letter case runs it; its arguments come back whole, the inner quote included, and the
+  // arguments after the service name are not passed on.
+  r = Corvane({"CONFIGTEST", "web", "ignored", "too"});
+  EXPECT_EQ(r.out, "it's my arg\n");
+  EXPECT_EQ(r.exitCode, 3);
+}
+
+TEST_F(ConfigSandbox, AddactionForAServiceThatIsNotInstalled) {
+  const RunResult r = Corvane({"addaction", "ghost", "t", "d", "/bin/true"});
+  EXPECT_EQ(r.out,
+            "Error:  Unable to open '/var/lib/corvane/ghost'.\n"
+            "Error:  Unable to open '/var/lib/corvane/ghost'.\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_FALSE(PathExists(ConfigPath("ghost")));
+}
+
+TEST_F(ConfigSandbox, CustomActionsPassOnTheirOutcome) {
+  const std::string sub = tmp / "sub";
+  mkdir(sub.c_str(), 0755);
+  WriteConfig(kInstalled + "action_three='/bin/sh' '-c' 'exit 3'\n" +
+              "action_killed='/bin/sh' '-c' 'kill -KILL $$'\n" +
+              "action_args='/bin/sh' '-c' 'echo \"$#\"'\n" + "action_where='/bin/sh' '-c' 'pwd'\n" +
+              "action_missing='" + tmp.path() + "/no-such-program'\n" + "action_empty= \t \n" +
+              "action_relative='true'\n");
+  WriteConfig(std::string("notify=/n\ndir=") + sub + "\naction_where='/bin/pwd'\n", "indir");
+  WriteConfig(std::string("notify=/n\ndir=") + tmp.path() + "/gone\naction_where='/bin/pwd'\n",
+              "baddir");
+  WriteConfig("notify=/n\naction_where='/bin/pwd'\n", "nodir");
+  RunOptions inTmp;
+  inTmp.cwd = tmp.path();
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    int exitCode;
+  } cases[] = {
+      {{"three", "web"}, "", 3},
+      {{"killed", "web"}, "", 0},  // ended by a signal: reported as success
+      {{"args", "web", "a", "b"}, "0\n", 0},
+      {{"where", "web"}, tmp.path() + "\n", 0},  // an empty dir: the caller's directory
+      {{"where", "indir"}, sub + "\n", 0},
+      {{"where", "baddir"}, "Unable to change directory to '" + tmp.path() + "/gone'.\n", 1},
+      {{"where", "nodir"}, "Warning:  Unable to find 'dir' in '/var/lib/corvane/nodir'.\n", 1},
+      {{"missing", "web"},
+       "An error occurred while attempting to start the process '" + tmp.path() +
+           "/no-such-program'.\n",
+       1},
+      {{"relative", "web"},  // no search of PATH
+       "An error occurred while attempting to start the process 'true'.\n",
+       1},
+      {{"empty", "web"},
+       "An error occurred while attempting to extract the arguments to run the custom action "
+       "'empty'.\n",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const RunResult r = Corvane(c.args, inTmp);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+  }
+}
+
+TEST_F(ConfigSandbox, UnknownActionsPrintTheLookupAndTheUsage) {
+  WriteConfig(kInstalled);
+  struct Case {
+    std::vector<std::string> args;
+    std::string before;
+  } cases[] = {
+      {{"nosuch", "web"}, "Warning:  Unable to find 'action_nosuch' in '/var/lib/corvane/web'.\n"},
+      {{"-foo", "web"}, "Warning:  Unable to find 'action_-foo' in '/var/lib/corvane/web'.\n"},
+      {{"nosuch", "ghost"}, "Error:  Unable to open '/var/lib/corvane/ghost'.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const RunResult r = Corvane(c.args);
+    EXPECT_EQ(r.out, c.before + "\n" + Usage());
+    EXPECT_EQ(r.exitCode, 1);
+  }
+}
+
+TEST_F(ConfigSandbox, BuiltInNamesWinOverCustomActions) {
+  WriteConfig(kInstalled);
+  const std::string marker = tmp / "ran";
+  for (const char* name : {"start", "ConfigFile"}) {
+    SCOPED_TRACE(name);
+    const RunResult r =
+        Corvane({"addaction", "web", name, "never runs", "/bin/sh", "-c", "echo > " + marker});
+    EXPECT_EQ(r.out, "Successfully registered the custom action.\n");
+    EXPECT_EQ(r.exitCode, 0);
+  }
+  EXPECT_EQ(Corvane({"configfile", "web"}).out, "/var/lib/corvane/web\n");
+  Corvane({"start", "web"});
+  EXPECT_FALSE(PathExists(marker));
+}
+
+TEST_F(ConfigSandbox, AddactionRefusesWhatTheFileCannotHold) {
+  WriteConfig(kInstalled);
+  const std::string breaks =
+      "holds a line feed or carriage return, which the configuration "
+      "file cannot store.\n";
+  struct Case {
+    std::vector<std::string> args;  // after "addaction web"
+    std::string out;
+  } cases[] = {
+      {{"t\nx", "d", "/bin/true"}, "Error:  The custom action's name " + breaks},
+      {{"t", "d", "/bin/sh", "-c", "a\rb"}, "Error:  The custom action's command " + breaks},
+      {{"t", "line\nbreak", "/bin/true"}, "Error:  The custom action's description " + breaks},
+      {{"t", "d", "/bin/sh", std::string(8180, 'x')},
+       "Error:  The custom action's command makes a configuration line longer than 8191 bytes.\n"},
+      {{"t", std::string(8180, 'x'), "/bin/true"},
+       "Error:  The custom action's description makes a configuration line longer than 8191 "
+       "bytes.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    std::vector<std::string> args = {"addaction", "web"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = Corvane(args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(ReadConfig(), kInstalled);
+    // The refusal comes first, so a service that is not installed gets only that message.
+    args[1] = "ghost";
+    r = Corvane(args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.exitCode, 1);
+  }
+}
+
+TEST_F(ConfigSandbox, EveryActionRefusesANameThatIsNotOneFileName) {
+  // A file the bad names would reach if they were used: none of them may be read.
+  WriteFile(box.Root() + "/var/lib/x", "action_t='/bin/true'\n");
+  const char* const actions[] = {"configfile", "install", "uninstall", "start",
+                                 "stop",       "restart", "reload",    "waitfor",
+                                 "status",     "run",     "addaction", "mycustom"};
+  for (const char* name : {"", ".", "..", "../x", "a/b", "/", "..\\x", "a\\b"}) {
+    for (const char* action : actions) {
+      SCOPED_TRACE(std::string(action) + " '" + name + "'");
+      const RunResult r = Corvane({action, name, "/tmp/notify", "desc", "/bin/true"});
+      EXPECT_EQ(r.out, "Error:  '" + std::string(name) +
+                           "' is not a usable service name: it must not be empty, '.' or '..', "
+                           "nor contain '/' or '\\'.\n");
+      EXPECT_EQ(r.exitCode, 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane_test
