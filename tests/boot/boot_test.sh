@@ -97,14 +97,25 @@ wait_for() {
 
 has_count() { [ "$(count "$1")" -ge "$2" ]; }
 
+# The guest's init is the child of systemd-nspawn that runs the init program; an earlier child
+# may be a short-lived helper of nspawn's own.
+find_leader() {
+  local child
+  child=$(cut -d" " -f1 "/proc/$nspawn/task/$nspawn/children" 2>/dev/null) || return 1
+  [ -n "$child" ] || return 1
+  case "$(cat "/proc/$child/comm" 2>/dev/null)" in
+    systemd | init) leader=$child ;;
+    *) return 1 ;;
+  esac
+}
+
 boot() {
   boots=$((boots + 1))
   systemd-nspawn -D "$guest" --register=no --keep-unit --private-network --console=pipe -b \
     --bind="$state/record:/record" >"$state/console.$boots.log" 2>&1 &
   nspawn=$!
   leader=
-  wait_for 30 eval 'leader=$(cut -d" " -f1 /proc/$nspawn/task/$nspawn/children 2>/dev/null); [ -n "$leader" ]' ||
-    fail "boot $boots: no guest init"
+  wait_for 30 find_leader || fail "boot $boots: no guest init"
   case "$kind" in
     systemd)
       wait_for 60 eval 'case $(in_guest systemctl is-system-running 2>/dev/null) in running|degraded) true;; *) false;; esac' ||
@@ -151,7 +162,7 @@ init_action() {
 # 1. Install; the service must not run until the init system starts it.
 boot
 expect_output "Service successfully installed." \
-  "$corvane" install "$service" "$notify" /opt/corvane/boot_service.sh "$notify"
+  "$corvane" -log=/record/supervisor.log install "$service" "$notify" /opt/corvane/boot_service.sh "$notify"
 sleep 1
 [ "$(count start)" -eq 0 ] || fail "install started the service"
 poweroff
@@ -169,6 +180,9 @@ wait_for 30 has_count start 2 || fail "start through the init system did not sta
 poweroff
 [ "$(count stop)" -eq 2 ] || fail "the service did not see its stop request at shutdown"
 [ "$(tail -n 1 "$events" | cut -d' ' -f1)" = stop ] || fail "the service ran on after its stop"
+# The supervisor saw its child exit and ended cleanly before the guest went down.
+tail -n 1 "$state/record/supervisor.log" | grep -q $'\tCorvane stopped\.$' ||
+  fail "the supervisor did not end cleanly at shutdown: $(tail -n 3 "$state/record/supervisor.log")"
 
 # 3. Uninstall a running service.
 boot
@@ -185,4 +199,4 @@ sleep 3
 [ ! -e "$guest/lib/systemd/system/$service.service" ] || fail "the unit is still there"
 [ ! -e "$guest/etc/init.d/$service" ] || fail "the init script is still there"
 poweroff
-log "all checks passed"
+log "all checks passed; events: $(tr "\n" " " <"$events")"
