@@ -4,7 +4,8 @@
 # of the supervisor process, voluntary context switches and CPU time over an idle period, the
 # time from SIGKILL of the child to the new child's start, the time from a stop request to the
 # child being gone (corvane: SIGINT with -wait=0), and the heap allocations per child restart
-# (an LD_PRELOAD malloc counter built here).
+# (an LD_PRELOAD malloc counter built here). corvane runs as an installed service would
+# (`corvane run NAME` on a configuration file), without a log.
 # Not part of CI. runit and s6 are installed inside a throwaway overlay of a private mount and
 # PID namespace, so the host is left as it was. Run as root from the repository:
 #   bash bench/supervisor_vs_peers.sh [PROGRAM] [IDLE_SECONDS] [RESTARTS]
@@ -104,8 +105,19 @@ runsv "$work/runit/sleep" </dev/null >/dev/null 2>&1 &
 runsv_pid=$!
 s6-supervise "$work/s6/sleep" </dev/null >/dev/null 2>&1 &
 s6_pid=$!
-"$program" -debug -log= -wait=0 run bench "$work/notify" /bin/sh -c "$child" \
-  </dev/null >/dev/null 2>&1 &
+# corvane as an installed service would run it (the configuration lives in the overlay).
+mkdir -p /var/lib/corvane
+cat >/var/lib/corvane/bench-supervisor <<EOF
+notify=$work/notify
+dir=
+cmd='/bin/sh' '-c' '$child'
+pid=$work/corvane.pid
+log=
+wait=0
+nix_user=
+nix_group=
+EOF
+"$program" run bench-supervisor </dev/null >/dev/null 2>&1 &
 corvane_pid=$!
 unset LD_PRELOAD MALLOC_COUNT_DIR
 

@@ -246,6 +246,28 @@ TEST_F(Control, ReloadFailsCleanlyOnAnUnknownUserOrGroup) {
   }
 }
 
+TEST_F(Control, ReloadReportsAReloadFileItCannotCreate) {
+  std::filesystem::create_directory(dir / "taken.reload");
+  struct Case {
+    const char* why;
+    std::string notify;
+  } cases[] = {
+      {"a directory stands there", dir / "taken"},
+      {"no such directory", dir / "missing/notify"},
+      {"a name the file layer refuses", dir / "bad*name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    config["notify"] = c.notify;
+    WriteConfig();
+    const RunResult r = Corvane("reload");
+    EXPECT_EQ(r.out, "Unable to create '" + c.notify + ".reload'.\n");
+    EXPECT_EQ(r.exitCode, 1);
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "taken.reload"));
+  EXPECT_FALSE(PathExists(dir / "bad*name.reload"));
+}
+
 // The service's user can write the notify directory; root must not follow what it plants there.
 TEST_F(Control, ReloadReplacesALinkPlantedAtTheReloadPath) {
   const std::string victim = dir / "victim";

@@ -278,6 +278,73 @@ TEST(RunConsole, ChildEndingByItselfIsLoggedAndRestarted) {
   }
 }
 
+TEST(RunConsole, StopDuringThePauseAfterAnExitEndsTheRun) {
+  RunFiles files;
+  const std::vector<std::string> command = {Fixture("exit_service"), "5", "100", files.report};
+  Supervised run(ConsoleRun(files, {}, command), files.out);
+  ASSERT_TRUE(WaitUntil([&] { return LogHas(files, "Process terminated with exit code 5."); }));
+  // Blocked while the supervisor pauses; still counted before it would start the child again.
+  run.Signal(SIGINT);
+  ASSERT_TRUE(run.Finish());
+  EXPECT_EQ(run.exitCode(), 5);
+  EXPECT_EQ(Reported(files.report, "start").size(), 1u);
+  EXPECT_EQ(LogMessages(files.log),
+            (std::vector<std::string>{"Corvane started.", "Starting process:  " + Quoted(command),
+                                      "Process terminated with exit code 5.", "Corvane stopped."}));
+}
+
+TEST(RunConsole, ChildStartsInTheGivenDirectory) {
+  struct Case {
+    const char* name;
+    bool exists;
+  } cases[] = {
+      {"existing directory", true},
+      // Logged, and the service still runs, in the supervisor's own directory.
+      {"missing directory", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFiles files;
+    const std::string dir = files.dir / "start-here";
+    if (c.exists)
+      mkdir(dir.c_str(), 0755);
+    Supervised run(
+        ConsoleRun(files, {"-dir=" + dir}, {Fixture("notify_service"), files.notify, files.report}),
+        files.out);
+    ASSERT_TRUE(WaitUntil([&] { return Reported(files.report, "start").size() == 1; }));
+    char cwd[4096] = {};
+    const std::string link = "/proc/" + std::to_string(Reported(files.report, "start")[0]) + "/cwd";
+    ASSERT_GT(readlink(link.c_str(), cwd, sizeof cwd - 1), 0);
+    char own[4096] = {};
+    ASSERT_NE(getcwd(own, sizeof own), nullptr);
+    EXPECT_EQ(std::string(cwd), c.exists ? dir : std::string(own));
+    EXPECT_EQ(LogHas(files, "Unable to change directories."), !c.exists);
+    EXPECT_EQ(run.Output().find("Unable to change directories.\n") != std::string::npos, !c.exists);
+    run.Signal(SIGINT);
+    ASSERT_TRUE(run.Finish());
+  }
+}
+
+TEST(RunConsole, WithoutLogOptionForAServiceNeverInstalledRunsWithoutALog) {
+  RunFiles files;
+  const std::string name = "never-installed-" + std::to_string(getpid());
+  std::vector<std::string> argv = {
+      Program(),   "-debug",     "-pid=" + files.pid,       "run",
+      name,        files.notify, Fixture("notify_service"), files.notify,
+      files.report};
+  Supervised run(argv, files.out);
+  ASSERT_TRUE(WaitUntil([&] { return Reported(files.report, "start").size() == 1; }));
+  run.Signal(SIGINT);
+  ASSERT_TRUE(run.Finish());
+  EXPECT_EQ(run.exitCode(), 0);
+  EXPECT_EQ(run.Output(), "Error:  Unable to open '/var/lib/corvane/" + name +
+                              "'.\n"
+                              "Corvane started.\n"
+                              "Attempting clean shutdown.  Please wait.\n"
+                              "Process terminated with exit code 0.\n"
+                              "Corvane stopped.\n");
+}
+
 TEST(RunConsole, StubbornChildIsForceTerminatedOnStop) {
   RunFiles files;
   Supervised run(ConsoleRun(files, {"-wait=0"}, {Fixture("stubborn_service"), files.report}),
