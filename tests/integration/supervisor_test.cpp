@@ -597,18 +597,33 @@ TEST(RunConsole, ServiceRunsWithTheConfiguredAccountOnly) {
   }
 }
 
-TEST(RunConsole, FailedSwitchOfAccountEndsTheChildInsteadOfRunningIt) {
-  RunFiles files;
-  chmod(files.dir.path().c_str(), 0777);
-  // Run unprivileged, the supervisor cannot become another user.
-  Supervised run(ConsoleRun(files, {"-nixuser=daemon"},
-                            {Fixture("notify_service"), files.notify, files.report}),
-                 files.out, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
-  ASSERT_TRUE(WaitUntil([&] { return LogHas(files, "Process terminated with exit code 1."); }));
-  run.Signal(SIGINT);
-  ASSERT_TRUE(run.Finish());
-  EXPECT_TRUE(LogHas(files, "Unable to setgid()."));
-  EXPECT_FALSE(PathExists(files.report)) << "the service ran with the supervisor's rights";
+TEST(RunConsole, AccountSwitchAsAnUnprivilegedSupervisor) {
+  struct Case {
+    const char* option;
+    bool runs;
+  } cases[] = {
+      // Cannot become another user: the child ends instead of running with the supervisor's rights.
+      {"-nixuser=daemon", false},
+      // Ids 0 ask for no switch at all, so nothing can fail.
+      {"-nixuser=root", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    RunFiles files;
+    chmod(files.dir.path().c_str(), 0777);
+    Supervised run(
+        ConsoleRun(files, {c.option}, {Fixture("notify_service"), files.notify, files.report}),
+        files.out, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    if (c.runs) {
+      ASSERT_TRUE(WaitUntil([&] { return Reported(files.report, "start").size() == 1; }));
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return LogHas(files, "Process terminated with exit code 1."); }));
+    }
+    run.Signal(SIGINT);
+    ASSERT_TRUE(run.Finish());
+    EXPECT_EQ(LogHas(files, "Unable to setgid()."), !c.runs);
+    EXPECT_EQ(PathExists(files.report), c.runs);
+  }
 }
 
 TEST(RunConsole, StartUpErrors) {
