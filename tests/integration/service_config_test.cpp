@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,16 @@ TEST_F(ConfigSandbox, AddactionAppendsTwoLinesOnceWhateverTheLetterCase) {
   r = Corvane({"CONFIGTEST", "web", "ignored", "too"});
   EXPECT_EQ(r.out, "it's my arg\n");
   EXPECT_EQ(r.exitCode, 3);
+}
+
+TEST_F(ConfigSandbox, AddactionStartsOnANewLineAfterAHandEditedEnd) {
+  // The last line lacks its line feed; gluing onto it would change nix_group and lose the action.
+  const std::string unterminated = kInstalled.substr(0, kInstalled.size() - 1);
+  WriteConfig(unterminated);
+  const RunResult r = Corvane({"addaction", "web", "t", "d", "/bin/true"});
+  EXPECT_EQ(r.out, "Successfully registered the custom action.\n");
+  EXPECT_EQ(ReadConfig(), kInstalled + "action_t='/bin/true'\nactiondesc_t=d\n");
+  EXPECT_EQ(Corvane({"t", "web"}).exitCode, 0);
 }
 
 TEST_F(ConfigSandbox, AddactionForAServiceThatIsNotInstalled) {
@@ -189,6 +200,8 @@ TEST_F(ConfigSandbox, AddactionRefusesWhatTheFileCannotHold) {
       {{"t", "line\nbreak", "/bin/true"}, "Error:  The custom action's description " + breaks},
       {{"t", "d", "/bin/sh", std::string(8180, 'x')},
        "Error:  The custom action's command makes a configuration line longer than 8191 bytes.\n"},
+      // Read back, "a=b" would answer a lookup of "a" with a mangled command.
+      {{"a=b", "d", "/bin/true"}, "Error:  The custom action's name must not hold '='.\n"},
       {{"t", std::string(8180, 'x'), "/bin/true"},
        "Error:  The custom action's description makes a configuration line longer than 8191 "
        "bytes.\n"},
@@ -206,6 +219,49 @@ TEST_F(ConfigSandbox, AddactionRefusesWhatTheFileCannotHold) {
     r = Corvane(args);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.exitCode, 1);
+  }
+}
+
+TEST_F(ConfigSandbox, InstallRefusesWhatTheFileCannotHoldBeforeWritingAnything) {
+  const std::string breaks =
+      "holds a line feed or carriage return, which the configuration file cannot store.\n";
+  struct Case {
+    std::vector<std::string> args;  // options, then what follows "install web"
+    std::string out;
+  } cases[] = {
+      {{"install", "web", "/tmp/n\n", "/bin/sleep"}, "Error:  The value of 'notify' " + breaks},
+      {{"install", "web", "/tmp/n", "/bin/sh", "-c", "a\rb"},
+       "Error:  The value of 'cmd' " + breaks},
+      {{"-dir=/srv\n", "install", "web", "/tmp/n", "/bin/sleep"},
+       "Error:  The value of 'dir' " + breaks},
+      {{"-log=\r", "install", "web", "/tmp/n", "/bin/sleep"},
+       "Error:  The value of 'log' " + breaks},
+      {{"-nixuser=a\nb", "install", "web", "/tmp/n", "/bin/sleep"},
+       "Error:  The value of 'nix_user' " + breaks},
+      {{"-nixgroup=\n", "install", "web", "/tmp/n", "/bin/sleep"},
+       "Error:  The value of 'nix_group' " + breaks},
+      {{"install", "web", "/tmp/n", "/bin/sleep", std::string(8180, '1')},
+       "Error:  The value of 'cmd' makes a configuration line longer than 8191 bytes.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    for (bool installed : {true, false}) {
+      SCOPED_TRACE(installed);
+      if (installed) {
+        WriteConfig(kInstalled);
+      } else {
+        std::remove(ConfigPath().c_str());
+      }
+      const RunResult r = Corvane(c.args);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(PathExists(ConfigPath()), installed);
+      if (installed) {
+        EXPECT_EQ(ReadConfig(), kInstalled);
+      }
+      EXPECT_FALSE(PathExists(box.Root() + "/lib/systemd/system/web.service"));
+      EXPECT_FALSE(PathExists(box.Root() + "/etc/init.d/web"));
+    }
   }
 }
 
