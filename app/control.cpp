@@ -168,14 +168,22 @@ int StartSteps(const char* argv0) {
   return result;
 }
 
+// A new, empty file for writing at path: whatever stood there is removed first (a link itself,
+// not its target), and O_EXCL with O_NOFOLLOW refuses anything planted in between.
+int CreateFresh(const char* path, mode_t mode) {
+  // The descriptor is opened here directly, so the file object's name check is made here too.
+  if (!File::IsValidFilenameFormat(path))
+    return -1;
+  File::Delete(path);
+  return Lintara::RetryAfterSignal(-1, open, path,
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
 // The reload request, made so that nothing the service's user planted at the path is followed:
 // the file is new (O_EXCL, O_NOFOLLOW) and its mode and owner are set on the descriptor.
 // Prints the failing step's line and removes the file on failure.
 bool CreateReloadFile(const char* path) {
-  File::Delete(path);
-  const int fd = Lintara::RetryAfterSignal(-1, open, path,
-                                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                           static_cast<mode_t>(0664));
+  const int fd = CreateFresh(path, 0664);
   if (fd < 0) {
     std::printf("Unable to create '%s'.\n", path);
     return false;

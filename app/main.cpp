@@ -1,6 +1,7 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/actions.h"
 #include "app/service_config.h"
@@ -55,6 +56,13 @@ bool CheckActionArguments(ActionFunction action, int argc, char** argv) {
 }
 
 }  // namespace
+
+// An uncaught exception (only an allocation failure can throw) aborts without the default
+// handler's message on standard error; that handler would also bring the C++ demangler into
+// the program.
+namespace __gnu_cxx {
+void __verbose_terminate_handler() { std::abort(); }
+}  // namespace __gnu_cxx
 
 int main(int argc, char** argv) {
   if (argc < 1 || argv[0] == nullptr) return 1;

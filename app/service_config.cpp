@@ -218,7 +218,7 @@ void WriteServiceInfoLine(File& file, const Buffer& line) {
 
 bool IsValidServiceName(const char* name) {
   return name != nullptr && name[0] != '\0' && std::strcmp(name, ".") != 0 &&
-         std::strcmp(name, "..") != 0 && std::strchr(name, '/') == nullptr;
+         std::strcmp(name, "..") != 0 && std::strpbrk(name, "/\\") == nullptr;
 }
 
 bool CheckServiceName() {
@@ -226,7 +226,7 @@ bool CheckServiceName() {
     return true;
   std::printf(
       "Error:  '%s' is not a usable service name: it must not be empty, '.' or '..', "
-      "nor contain '/'.\n",
+      "nor contain '/' or '\\'.\n",
       GxApp.ServiceName);
   return false;
 }

@@ -23,7 +23,8 @@ bool CheckStorableLine(const char* what, bool lineBreak, bool fits);
 void WriteServiceInfoLine(Lintara::UTF8::File& file,
                           const Lintara::StaticMixedVar<char[8192]>& line);
 
-/// True when name can be a single file name: not empty, not "." or "..", no '/'.
+/// True when name can be a single file name: not empty, not "." or "..", no '/', and no '\'
+/// (the file layer reads it as '/', so "..\x" would leave the directory).
 bool IsValidServiceName(const char* name);
 
 /// Prints the refusal and returns false when GxApp.ServiceName is not a valid service name; the

@@ -133,8 +133,8 @@ void TakeSignals(unsigned ms) {
 }
 
 bool WaitForWakeup(unsigned ms) {
-  // A firing recorded earlier, or a signal pending since the last wait, ends the wait at once.
-  LetSignalsIn(0);
+  // A firing recorded earlier ends the wait at once; so does a signal pending since the last
+  // wait, which the first ppoll below delivers straight away.
   if (GxWakeupEvent.Wait(0))
     return true;
   const std::uint64_t deadline = MonotonicNanoseconds() + static_cast<std::uint64_t>(ms) * 1000000u;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "app/actions.h"
@@ -58,9 +59,9 @@ struct RunSettings {
   Text logFile;  // empty: no log
   Text command;  // the stored cmd value; the argument strings point into it
   std::unique_ptr<char*[]> argv;
-  Text userName;  // empty: no user configured
-  uid_t uid = 0;  // 0: no switch
-  gid_t gid = 0;  // 0: no switch
+  StaticMixedVar<char[256]> userName;  // empty: no user configured
+  uid_t uid = 0;                       // 0: no switch
+  gid_t gid = 0;                       // 0: no switch
 };
 
 // Two starts at the same moment both find no PID file (it is written only once the child is
@@ -422,29 +423,31 @@ void SetNotifyPaths(RunSettings& settings, const char* notify) {
 }
 
 // Without a group of its own the service runs in the user's primary group, never in ours.
-bool LookUpAccounts(RunSettings& settings, const char* user, const char* group, bool installed) {
-  if (user != nullptr) {
-    const passwd* found = getpwnam(user);
-    if (found == nullptr) {
-      std::printf(installed ? "Unknown user '%s' specified in configuration.\n"
-                            : "Unknown user '%s' specified.\n",
-                  user);
-      return false;
-    }
-    settings.userName.SetText(user);
-    settings.uid = found->pw_uid;
-    settings.gid = found->pw_gid;
+// Without a group of its own the service runs in the user's primary group, never in ours.
+bool LookUpUser(RunSettings& settings, const char* user, bool installed) {
+  const passwd* found = getpwnam(user);
+  // Longer than any login name: it cannot be one.
+  if (found == nullptr || std::strlen(user) >= sizeof settings.userName.Data) {
+    std::printf(installed ? "Unknown user '%s' specified in configuration.\n"
+                          : "Unknown user '%s' specified.\n",
+                user);
+    return false;
   }
-  if (group != nullptr) {
-    const struct group* found = getgrnam(group);
-    if (found == nullptr) {
-      std::printf(installed ? "Unknown group '%s' specified in configuration.\n"
-                            : "Unknown group '%s' specified.\n",
-                  group);
-      return false;
-    }
-    settings.gid = found->gr_gid;
+  settings.userName.SetText(user);
+  settings.uid = found->pw_uid;
+  settings.gid = found->pw_gid;
+  return true;
+}
+
+bool LookUpGroup(RunSettings& settings, const char* group, bool installed) {
+  const struct group* found = getgrnam(group);
+  if (found == nullptr) {
+    std::printf(installed ? "Unknown group '%s' specified in configuration.\n"
+                          : "Unknown group '%s' specified.\n",
+                group);
+    return false;
   }
+  settings.gid = found->gr_gid;
   return true;
 }
 
@@ -469,12 +472,14 @@ bool GatherInstalledSettings(RunSettings& settings) {
         "An error occurred while attempting to extract the arguments to run the service.\n");
     return false;
   }
-  Text user;
-  Text group;
-  const bool haveUser = GetServiceInfoStr("nix_user", user, true) && user.Length != 0;
-  const bool haveGroup = GetServiceInfoStr("nix_group", group, true) && group.Length != 0;
-  return LookUpAccounts(settings, haveUser ? user.Data : nullptr, haveGroup ? group.Data : nullptr,
-                        true);
+  value.Clear();
+  if (GetServiceInfoStr("nix_user", value, true) && value.Length != 0 &&
+      !LookUpUser(settings, value.Data, true)) {
+    return false;
+  }
+  value.Clear();
+  return !(GetServiceInfoStr("nix_group", value, true) && value.Length != 0 &&
+           !LookUpGroup(settings, value.Data, true));
 }
 
 bool GatherConsoleSettings(RunSettings& settings, int argc, char** argv) {
@@ -494,7 +499,9 @@ bool GatherConsoleSettings(RunSettings& settings, int argc, char** argv) {
     if (GetServiceInfoStr("log", value, false))
       settings.logFile.SetText(value.Data);
   }
-  if (!LookUpAccounts(settings, GxApp.NixUser, GxApp.NixGroup, false))
+  if (GxApp.NixUser != nullptr && !LookUpUser(settings, GxApp.NixUser, false))
+    return false;
+  if (GxApp.NixGroup != nullptr && !LookUpGroup(settings, GxApp.NixGroup, false))
     return false;
   const int count = argc - (first + 1);
   settings.argv.reset(new char*[count + 1]);

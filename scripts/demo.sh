@@ -12,10 +12,16 @@ fi
 
 scratch=${CORVANE_DEMO_DIR:-/tmp/corvane-demo}
 mkdir -p "$scratch"
-echo "Demo files in $scratch:"
-echo "  log:    $scratch/demo.log"
-echo "  reload: touch $scratch/notify.reload   (the service deletes it when done)"
-echo "  stop:   Ctrl+C here, or kill -TERM the supervisor"
-echo
+rm -f "$scratch/notify.stop" "$scratch/notify.reload"
+cat <<TEXT
+Supervising examples/heartbeat.sh; files in $scratch. From a second terminal:
+  reload:   touch $scratch/notify.reload      (the service deletes it when it has reloaded)
+  restart:  touch $scratch/notify.stop        (the service exits; corvane starts it again)
+  crash:    kill -KILL \$(sed -n 2p $scratch/demo.pid)
+  wake now: kill -HUP \$(head -n 1 $scratch/demo.pid)   (corvane looks every 2 s anyway)
+  log:      tail -f $scratch/demo.log
+Stop: Ctrl+C here (twice in a row: at once, without waiting for the service).
+
+TEXT
 exec build/x64/corvane64 -debug "-log=$scratch/demo.log" "-pid=$scratch/demo.pid" -wait=5000 \
   run demo "$scratch/notify" "$PWD/examples/heartbeat.sh" "$scratch/notify"

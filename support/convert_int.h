@@ -20,8 +20,7 @@ class Int {
   /// As above; a negative Num gets a leading minus sign.
   static bool ToString(char* Str, std::size_t Size, std::int64_t Num, char Sep, std::size_t Radix);
 
-  /// Any other integer type, converted by its signedness (so int, pid_t or uint32_t are not
-  /// ambiguous between the two forms above).
+  /// Any other integer type, by its signedness (so int or uint32_t is not ambiguous).
   template <typename N, typename = std::enable_if_t<std::is_integral_v<N>>>
   static bool ToString(char* Str, std::size_t Size, N Num, char Sep, std::size_t Radix) {
     if constexpr (std::is_signed_v<N>)

@@ -67,8 +67,7 @@ class FastReplace {
   /// Size value meaning "up to the terminating NUL" for sizes and "no limit" for Limit.
   static constexpr std::size_t kAll = static_cast<std::size_t>(-1);
 
-  /// Stores in Result (array new, caller deletes) Data with up to Limit occurrences of Pattern
-  /// replaced; returns the count. On allocation failure Result and ResultSize stay unchanged.
+  /// Data with up to Limit matches replaced, as a new array in Result; kept as is on failure.
   static std::size_t ReplaceAll(T*& Result, std::size_t& ResultSize, const T* Data,
                                 std::size_t DataSize, const T* Pattern, std::size_t PatternSize,
                                 const T* ReplaceWith, std::size_t ReplaceWithSize,

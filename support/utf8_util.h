@@ -37,23 +37,20 @@ class Util {
   static void ConvertToUTF8(const void* Src, std::size_t SrcSize, std::size_t SrcType, char* Dest,
                             std::size_t& DestSize, std::size_t* LastPos = nullptr);
 
-  /// Converts a zero-terminated source into a new exact-size buffer (no terminator); null for a bad
-  /// SrcType. ResultSize, when given, receives the byte count.
+  /// New exact-size UTF-8 copy of a zero-terminated source; ResultSize gets its byte count.
   static char* ConvertToUTF8(const void* Src, std::size_t SrcType, std::size_t* LastPos = nullptr,
                              void* AllocContext = nullptr, AllocFunc Alloc = nullptr,
                              std::size_t* ResultSize = nullptr);
 
-  /// Converts SrcSize UTF-8 bytes to DestType units, stopping at the first refused or unfitting
-  /// one.
+  /// Converts SrcSize UTF-8 bytes to DestType units; stops at the first refused or unfitting one.
   static void ConvertFromUTF8(const char* Src, std::size_t SrcSize, void* Dest,
                               std::size_t& DestSize, std::size_t DestType);
 
-  /// Converts a zero-terminated UTF-8 source into a new exact-size buffer of DestType units (no
-  /// terminator); null for a bad DestType. ResultSize, when given, receives the unit count.
+  /// New exact-size copy in DestType units (without Alloc: char/uint16_t/uint32_t array).
   static void* ConvertFromUTF8(const char* Src, std::size_t DestType, void* AllocContext = nullptr,
                                AllocFunc Alloc = nullptr, std::size_t* ResultSize = nullptr);
 
-  /// Steps through Str: delivers the current code point while true; start with Pos 0.
+  /// Steps through Str: delivers the decoded current code point while true; start with Pos 0.
   static bool NextCodePoint(std::uint32_t& CodePoint, std::uint32_t& LookAhead, const char* Str,
                             std::size_t& Pos, std::size_t& StrSize, bool& Combining);
 

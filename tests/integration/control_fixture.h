@@ -92,14 +92,17 @@ class Control : public ::testing::Test {
     return static_cast<pid_t>(std::atoi(r.out.c_str()));
   }
 
-  // A stand-in supervisor of `service` that writes the PID file and, on SIGTERM, takes
-  // stopDelayMs to go.
-  pid_t StartFakeSupervisor(const std::string& service, int stopDelayMs = 0) const {
-    std::filesystem::remove(pidFile);
-    Spawn({Fixture("corvane_fake"), "run", service, pidFile, std::to_string(stopDelayMs)});
-    if (WaitUntil([&] { return !ReadFile(pidFile).empty(); }) < 0)
+  // A stand-in supervisor of `service` that writes its PID file (pidFile unless `path` is
+  // given) and, on SIGTERM, takes stopDelayMs to go.
+  pid_t StartFakeSupervisor(const std::string& service, int stopDelayMs = 0,
+                            std::string path = "") const {
+    if (path.empty())
+      path = pidFile;
+    std::filesystem::remove(path);
+    Spawn({Fixture("corvane_fake"), "run", service, path, std::to_string(stopDelayMs)});
+    if (WaitUntil([&] { return !ReadFile(path).empty(); }) < 0)
       return -1;
-    return static_cast<pid_t>(std::atoi(ReadFile(pidFile).c_str()));
+    return static_cast<pid_t>(std::atoi(ReadFile(path).c_str()));
   }
 
   // A process of the sandbox that has not ended (a zombie counts as ended).
@@ -107,6 +110,22 @@ class Control : public ::testing::Test {
     const std::string stat = ReadFile(box.Root() + "/proc/" + std::to_string(pid) + "/stat");
     const std::string::size_type end = stat.rfind(')');
     return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+  }
+
+  // Watches pid until it has ended; the time just before the last look that found it alive
+  // (so it surely lived after that moment), or -1 when it outlives `seconds`.
+  double LastSeenAlive(pid_t pid, double seconds = 60) const {
+    const double deadline = Now() + seconds;
+    double seen = -1;
+    for (;;) {
+      const double before = Now();
+      if (!Alive(pid))
+        return seen;
+      if (before > deadline)
+        return -1;
+      seen = before;
+      usleep(1000);
+    }
   }
 
   // A PID of the sandbox that no process holds any more.

@@ -87,15 +87,15 @@ TEST_F(Control, LifecycleOfAServiceUnderTheRealSupervisor) {
   EXPECT_EQ(ReadFile(notify + ".log"), "reload\nreload\n");
   EXPECT_FALSE(PathExists(notify + ".reload"));
 
-  double gone = -1;
-  std::thread watcher([&] { gone = WaitUntil([&] { return !Alive(supervisor2); }, 60); });
+  double lastAlive = -1;
+  std::thread watcher([&] { lastAlive = LastSeenAlive(supervisor2); });
   r = Corvane("stop");
   const double ended = Now();
   watcher.join();
   EXPECT_TRUE(std::regex_match(r.out, stopped)) << r.out;
   EXPECT_EQ(r.exitCode, 0);
-  ASSERT_GT(gone, 0);
-  EXPECT_GE(ended - gone, 1.0);
+  ASSERT_GT(lastAlive, 0);
+  EXPECT_GE(ended - lastAlive, 1.0);
   EXPECT_FALSE(Alive(supervisor2));
   EXPECT_FALSE(Alive(child2));
   for (const std::string& left : {pidFile, notify + ".stop", notify + ".reload"}) {

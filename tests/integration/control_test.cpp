@@ -99,8 +99,8 @@ TEST_F(Control, StopWithoutALiveSupervisorSignalsNothing) {
 TEST_F(Control, StopWaitsForTheSupervisorThenOneSecondMore) {
   const pid_t supervisor = StartFakeSupervisor(kService, 1500);
   ASSERT_GT(supervisor, 0);
-  double gone = -1;
-  std::thread watcher([&] { gone = WaitUntil([&] { return !Alive(supervisor); }, 60); });
+  double lastAlive = -1;
+  std::thread watcher([&] { lastAlive = LastSeenAlive(supervisor); });
   const RunResult r = Corvane("stop");
   const double ended = Now();
   watcher.join();
@@ -110,9 +110,9 @@ TEST_F(Control, StopWaitsForTheSupervisorThenOneSecondMore) {
   ASSERT_TRUE(std::regex_match(r.out, m, shape)) << r.out;
   EXPECT_GE(m[1].length(), 1);  // it still lived after the first second
   EXPECT_LE(m[1].length(), 5);
-  ASSERT_GT(gone, 0);
-  EXPECT_GE(ended - gone, 1.0);
-  EXPECT_LT(ended - gone, 5.0);
+  ASSERT_GT(lastAlive, 0);
+  EXPECT_GE(ended - lastAlive, 1.0);
+  EXPECT_LT(ended - lastAlive, 5.0);
   EXPECT_FALSE(PathExists(pidFile));
 }
 
@@ -170,10 +170,12 @@ TEST_F(Control, WaitforWaitsForALiveSupervisorThenTwoSeconds) {
     ended = Now();
     done = true;
   });
+  // A live supervisor's PID file, moved into place at a moment the test knows.
+  const pid_t supervisor = StartFakeSupervisor(kService, 0, pidFile + ".new");
   usleep(2700000);
   EXPECT_FALSE(done);
-  const pid_t supervisor = StartFakeSupervisor(kService);
   const double appeared = Now();
+  std::filesystem::rename(pidFile + ".new", pidFile);
   waiter.join();
   ASSERT_GT(supervisor, 0);
   EXPECT_EQ(r.out, "");
@@ -242,6 +244,28 @@ TEST_F(Control, ReloadFailsCleanlyOnAnUnknownUserOrGroup) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_FALSE(PathExists(notify + ".reload"));
   }
+}
+
+TEST_F(Control, ReloadReportsAReloadFileItCannotCreate) {
+  std::filesystem::create_directory(dir / "taken.reload");
+  struct Case {
+    const char* why;
+    std::string notify;
+  } cases[] = {
+      {"a directory stands there", dir / "taken"},
+      {"no such directory", dir / "missing/notify"},
+      {"a name the file layer refuses", dir / "bad*name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    config["notify"] = c.notify;
+    WriteConfig();
+    const RunResult r = Corvane("reload");
+    EXPECT_EQ(r.out, "Unable to create '" + c.notify + ".reload'.\n");
+    EXPECT_EQ(r.exitCode, 1);
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "taken.reload"));
+  EXPECT_FALSE(PathExists(dir / "bad*name.reload"));
 }
 
 // The service's user can write the notify directory; root must not follow what it plants there.

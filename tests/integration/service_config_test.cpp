@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -209,19 +210,62 @@ TEST_F(ConfigSandbox, AddactionRefusesWhatTheFileCannotHold) {
   }
 }
 
+TEST_F(ConfigSandbox, InstallRefusesWhatTheFileCannotHoldBeforeWritingAnything) {
+  const std::string breaks =
+      "holds a line feed or carriage return, which the configuration file cannot store.\n";
+  struct Case {
+    std::vector<std::string> args;  // options, then what follows "install web"
+    std::string out;
+  } cases[] = {
+      {{"install", "web", "/tmp/n\n", "/bin/sleep"}, "Error:  The value of 'notify' " + breaks},
+      {{"install", "web", "/tmp/n", "/bin/sh", "-c", "a\rb"},
+       "Error:  The value of 'cmd' " + breaks},
+      {{"-dir=/srv\n", "install", "web", "/tmp/n", "/bin/sleep"},
+       "Error:  The value of 'dir' " + breaks},
+      {{"-log=\r", "install", "web", "/tmp/n", "/bin/sleep"},
+       "Error:  The value of 'log' " + breaks},
+      {{"-nixuser=a\nb", "install", "web", "/tmp/n", "/bin/sleep"},
+       "Error:  The value of 'nix_user' " + breaks},
+      {{"-nixgroup=\n", "install", "web", "/tmp/n", "/bin/sleep"},
+       "Error:  The value of 'nix_group' " + breaks},
+      {{"install", "web", "/tmp/n", "/bin/sleep", std::string(8180, '1')},
+       "Error:  The value of 'cmd' makes a configuration line longer than 8191 bytes.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    for (bool installed : {true, false}) {
+      SCOPED_TRACE(installed);
+      if (installed) {
+        WriteConfig(kInstalled);
+      } else {
+        std::remove(ConfigPath().c_str());
+      }
+      const RunResult r = Corvane(c.args);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(PathExists(ConfigPath()), installed);
+      if (installed) {
+        EXPECT_EQ(ReadConfig(), kInstalled);
+      }
+      EXPECT_FALSE(PathExists(box.Root() + "/lib/systemd/system/web.service"));
+      EXPECT_FALSE(PathExists(box.Root() + "/etc/init.d/web"));
+    }
+  }
+}
+
 TEST_F(ConfigSandbox, EveryActionRefusesANameThatIsNotOneFileName) {
   // A file the bad names would reach if they were used: none of them may be read.
   WriteFile(box.Root() + "/var/lib/x", "action_t='/bin/true'\n");
   const char* const actions[] = {"configfile", "install", "uninstall", "start",
                                  "stop",       "restart", "reload",    "waitfor",
                                  "status",     "run",     "addaction", "mycustom"};
-  for (const char* name : {"", ".", "..", "../x", "a/b", "/"}) {
+  for (const char* name : {"", ".", "..", "../x", "a/b", "/", "..\\x", "a\\b"}) {
     for (const char* action : actions) {
       SCOPED_TRACE(std::string(action) + " '" + name + "'");
       const RunResult r = Corvane({action, name, "/tmp/notify", "desc", "/bin/true"});
       EXPECT_EQ(r.out, "Error:  '" + std::string(name) +
                            "' is not a usable service name: it must not be empty, '.' or '..', "
-                           "nor contain '/'.\n");
+                           "nor contain '/' or '\\'.\n");
       EXPECT_EQ(r.exitCode, 1);
     }
   }

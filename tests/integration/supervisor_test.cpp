@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -275,6 +276,73 @@ TEST(RunConsole, ChildEndingByItselfIsLoggedAndRestarted) {
     // The run's status is the last child's.
     EXPECT_EQ(run.exitCode(), c.how[0] == '-' ? 0 : std::atoi(c.how));
   }
+}
+
+TEST(RunConsole, StopDuringThePauseAfterAnExitEndsTheRun) {
+  RunFiles files;
+  const std::vector<std::string> command = {Fixture("exit_service"), "5", "100", files.report};
+  Supervised run(ConsoleRun(files, {}, command), files.out);
+  ASSERT_TRUE(WaitUntil([&] { return LogHas(files, "Process terminated with exit code 5."); }));
+  // Blocked while the supervisor pauses; still counted before it would start the child again.
+  run.Signal(SIGINT);
+  ASSERT_TRUE(run.Finish());
+  EXPECT_EQ(run.exitCode(), 5);
+  EXPECT_EQ(Reported(files.report, "start").size(), 1u);
+  EXPECT_EQ(LogMessages(files.log),
+            (std::vector<std::string>{"Corvane started.", "Starting process:  " + Quoted(command),
+                                      "Process terminated with exit code 5.", "Corvane stopped."}));
+}
+
+TEST(RunConsole, ChildStartsInTheGivenDirectory) {
+  struct Case {
+    const char* name;
+    bool exists;
+  } cases[] = {
+      {"existing directory", true},
+      // Logged, and the service still runs, in the supervisor's own directory.
+      {"missing directory", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFiles files;
+    const std::string dir = files.dir / "start-here";
+    if (c.exists)
+      mkdir(dir.c_str(), 0755);
+    Supervised run(
+        ConsoleRun(files, {"-dir=" + dir}, {Fixture("notify_service"), files.notify, files.report}),
+        files.out);
+    ASSERT_TRUE(WaitUntil([&] { return Reported(files.report, "start").size() == 1; }));
+    char cwd[4096] = {};
+    const std::string link = "/proc/" + std::to_string(Reported(files.report, "start")[0]) + "/cwd";
+    ASSERT_GT(readlink(link.c_str(), cwd, sizeof cwd - 1), 0);
+    char own[4096] = {};
+    ASSERT_NE(getcwd(own, sizeof own), nullptr);
+    EXPECT_EQ(std::string(cwd), c.exists ? dir : std::string(own));
+    EXPECT_EQ(LogHas(files, "Unable to change directories."), !c.exists);
+    EXPECT_EQ(run.Output().find("Unable to change directories.\n") != std::string::npos, !c.exists);
+    run.Signal(SIGINT);
+    ASSERT_TRUE(run.Finish());
+  }
+}
+
+TEST(RunConsole, WithoutLogOptionForAServiceNeverInstalledRunsWithoutALog) {
+  RunFiles files;
+  const std::string name = "never-installed-" + std::to_string(getpid());
+  std::vector<std::string> argv = {
+      Program(),   "-debug",     "-pid=" + files.pid,       "run",
+      name,        files.notify, Fixture("notify_service"), files.notify,
+      files.report};
+  Supervised run(argv, files.out);
+  ASSERT_TRUE(WaitUntil([&] { return Reported(files.report, "start").size() == 1; }));
+  run.Signal(SIGINT);
+  ASSERT_TRUE(run.Finish());
+  EXPECT_EQ(run.exitCode(), 0);
+  EXPECT_EQ(run.Output(), "Error:  Unable to open '/var/lib/corvane/" + name +
+                              "'.\n"
+                              "Corvane started.\n"
+                              "Attempting clean shutdown.  Please wait.\n"
+                              "Process terminated with exit code 0.\n"
+                              "Corvane stopped.\n");
 }
 
 TEST(RunConsole, StubbornChildIsForceTerminatedOnStop) {
@@ -545,36 +613,37 @@ class InstalledRun : public ::testing::Test {
     WriteFile(dir + "/" + name, text);
   }
   std::string Config(const std::string& extra, const std::vector<std::string>& command) const {
-    return "notify=" + files_.notify + "\ndir=\ncmd=" + Quoted(command) + "\npid=" + files_.pid +
-           "\nlog=" + files_.log + "\n" + extra;
+    return "notify=" + files_->notify + "\ndir=\ncmd=" + Quoted(command) + "\npid=" + files_->pid +
+           "\nlog=" + files_->log + "\n" + extra;
   }
-  // Starts the supervisor in the background; its exit status lands in files_.dir/rc.
+  // Starts the supervisor in the background (no core dumps: its working directory is the
+  // real root); its exit status lands in files_->dir/rc.
   pid_t StartInBackground(const std::string& name) {
-    const RunResult started =
-        box_.Run({"sh", "-c",
-                  "(" + Program() + " run " + name + " >" + files_.out + " 2>&1; echo $? >" +
-                      (files_.dir / "rc") + ") </dev/null >/dev/null 2>&1 & echo $!"});
+    const RunResult started = box_.Run(
+        {"sh", "-c",
+         "ulimit -c 0; (" + Program() + " run " + name + " >" + files_->out + " 2>&1; echo $? >" +
+             (files_->dir / "rc") + ") </dev/null >/dev/null 2>&1 & echo $!"});
     EXPECT_EQ(started.exitCode, 0) << started.out << started.err;
-    if (!WaitUntil([&] { return PidFileLines(files_).size() == 2; }))
+    if (!WaitUntil([&] { return PidFileLines(*files_).size() == 2; }))
       return 0;
-    return static_cast<pid_t>(std::atoi(PidFileLines(files_)[0].c_str()));
+    return static_cast<pid_t>(std::atoi(PidFileLines(*files_)[0].c_str()));
   }
   std::string ExitStatus() {
-    EXPECT_TRUE(WaitUntil([&] { return !ReadFile(files_.dir / "rc").empty(); }, 30));
-    return ReadFile(files_.dir / "rc");
+    EXPECT_TRUE(WaitUntil([&] { return !ReadFile(files_->dir / "rc").empty(); }, 30));
+    return ReadFile(files_->dir / "rc");
   }
 
   Sandbox box_;
-  RunFiles files_;
+  std::unique_ptr<RunFiles> files_ = std::make_unique<RunFiles>();
 };
 
 TEST_F(InstalledRun, RunsFromTheConfigurationWithStreamsOnDevNull) {
-  const std::vector<std::string> command = {Fixture("notify_service"), files_.notify,
-                                            files_.report};
+  const std::vector<std::string> command = {Fixture("notify_service"), files_->notify,
+                                            files_->report};
   Configure("web", Config("wait=\nnix_user=\nnix_group=\n", command));
   const pid_t supervisor = StartInBackground("web");
   ASSERT_GT(supervisor, 0);
-  ASSERT_TRUE(WaitUntil([&] { return Reported(files_.report, "start").size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Reported(files_->report, "start").size() == 1; }));
   for (const char* fd : {"0", "1", "2"}) {
     const RunResult link =
         box_.Run({"readlink", "/proc/" + std::to_string(supervisor) + "/fd/" + fd});
@@ -582,29 +651,29 @@ TEST_F(InstalledRun, RunsFromTheConfigurationWithStreamsOnDevNull) {
   }
   box_.Run({"kill", "-TERM", std::to_string(supervisor)});
   EXPECT_EQ(ExitStatus(), "0\n");
-  EXPECT_EQ(LogMessages(files_.log),
+  EXPECT_EQ(LogMessages(files_->log),
             (std::vector<std::string>{"Corvane started.", "Starting process:  " + Quoted(command),
                                       "Process terminated with exit code 0.", "Corvane stopped."}));
   // Nothing was echoed: an installed service has no console.
-  EXPECT_EQ(ReadFile(files_.out), "");
+  EXPECT_EQ(ReadFile(files_->out), "");
 }
 
 TEST_F(InstalledRun, HexadecimalWaitValueBoundsTheStop) {
-  Configure("hex", Config("wait=0x10\n", {Fixture("stubborn_service"), files_.report}));
+  Configure("hex", Config("wait=0x10\n", {Fixture("stubborn_service"), files_->report}));
   const pid_t supervisor = StartInBackground("hex");
   ASSERT_GT(supervisor, 0);
-  ASSERT_TRUE(WaitUntil([&] { return Reported(files_.report, "start").size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Reported(files_->report, "start").size() == 1; }));
   box_.Run({"kill", "-TERM", std::to_string(supervisor)});
   // 16 ms, then the grace period: read as anything but a number it would wait indefinitely.
   EXPECT_EQ(ExitStatus(), "1\n");
-  EXPECT_TRUE(LogHas(files_, "Process force terminated."));
+  EXPECT_TRUE(LogHas(*files_, "Process force terminated."));
 }
 
 TEST_F(InstalledRun, SignalStormThenStopEndsNormally) {
-  Configure("storm", Config("", {Fixture("notify_service"), files_.notify, files_.report}));
+  Configure("storm", Config("", {Fixture("notify_service"), files_->notify, files_->report}));
   const pid_t supervisor = StartInBackground("storm");
   ASSERT_GT(supervisor, 0);
-  ASSERT_TRUE(WaitUntil([&] { return Reported(files_.report, "start").size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Reported(files_->report, "start").size() == 1; }));
   const std::string pid = std::to_string(supervisor);
   const RunResult storm =
       box_.Run({"sh", "-c",
@@ -613,8 +682,45 @@ TEST_F(InstalledRun, SignalStormThenStopEndsNormally) {
                Quick(60));
   EXPECT_EQ(storm.exitCode, 0) << storm.out << storm.err;
   EXPECT_EQ(ExitStatus(), "0\n");
-  EXPECT_EQ(LogMessages(files_.log).back(), "Corvane stopped.");
-  EXPECT_EQ(Reported(files_.report, "start").size(), 1u);
+  EXPECT_EQ(LogMessages(files_->log).back(), "Corvane stopped.");
+  EXPECT_EQ(Reported(files_->report, "start").size(), 1u);
+}
+
+TEST_F(InstalledRun, SameTerminationSignalTwiceInARowEndsAtOnce) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> signals;
+    const char* status;  // the shell's $? for the supervisor; empty: still running
+  } cases[] = {
+      {"term-term", {"TERM", "TERM"}, "143\n"},
+      {"quit-quit", {"QUIT", "QUIT"}, "131\n"},
+      // Different signals are two clean requests; the stubborn child keeps the run going.
+      {"int-term", {"INT", "TERM"}, ""},
+      {"term-hup-term", {"TERM", "HUP", "TERM"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    files_ = std::make_unique<RunFiles>();
+    Configure(c.name, Config("", {Fixture("stubborn_service"), files_->report}));
+    const pid_t supervisor = StartInBackground(c.name);
+    ASSERT_GT(supervisor, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Reported(files_->report, "start").size() == 1; }));
+    for (const char* sig : c.signals) {
+      box_.Run({"kill", std::string("-") + sig, std::to_string(supervisor)});
+      usleep(100000);  // one at a time: pending signals would be merged
+    }
+    if (c.status[0] != '\0') {
+      EXPECT_EQ(ExitStatus(), c.status);
+      // No end-of-run steps: the files stay behind.
+      EXPECT_TRUE(PathExists(files_->pid));
+      EXPECT_TRUE(PathExists(files_->stop()));
+      EXPECT_FALSE(LogHas(*files_, "Corvane stopped."));
+    } else {
+      usleep(300000);
+      EXPECT_EQ(box_.Run({"kill", "-0", std::to_string(supervisor)}).exitCode, 0);
+      EXPECT_EQ(ReadFile(files_->dir / "rc"), "");
+    }
+  }
 }
 
 TEST_F(InstalledRun, StartUpErrorsEndWithStatusOne) {

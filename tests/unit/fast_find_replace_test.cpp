@@ -91,8 +91,10 @@ TEST(FastReplace, ReplacesEveryOccurrenceWithoutOverlap) {
       {"match at the very end", "path=@SERVICEPIDFILE@", "@SERVICEPIDFILE@", "/run/w.pid",
        "path=/run/w.pid", 1},
       {"adjacent matches", "@P@@P@@P@", "@P@", "1", "111", 3},
-      {"near misses of every check", "@SERVICENAMF@ @SERVICENAME! @SERVXCENAME@ @SERVICENAME@",
-       "@SERVICENAME@", "w", "@SERVICENAMF@ @SERVICENAME! @SERVXCENAME@ w", 1},
+      // Last byte, check 1 (10), check 2 (9) and the interior each differ once.
+      {"near misses of every check",
+       "@SERVICENAME! @SERVICENAXE@ @SERVICENBME@ @SERVXCENAME@ @SERVICENAME@", "@SERVICENAME@",
+       "w", "@SERVICENAME! @SERVICENAXE@ @SERVICENBME@ @SERVXCENAME@ w", 1},
       {"interior differs where no check looks",
        "@SERVICEPIDFILE@ @SERVICEPIDFILF@ @SXRVICEPIDFILE@ @SERVICEPIDFIXE@", "@SERVICEPIDFILE@",
        "p", "p @SERVICEPIDFILF@ @SXRVICEPIDFILE@ @SERVICEPIDFIXE@", 1},

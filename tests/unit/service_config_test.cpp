@@ -354,6 +354,8 @@ TEST(ServiceName, AcceptsOnlyOneFileNameComponent) {
       {"web", true},  {"my service's", true},  // blanks and quotes are the shell quoting's business
       {"...", true},  {".web", true},         {"", false},       {".", false},    {"..", false},
       {"a/b", false}, {"/", false},           {"../etc", false}, {"web/", false},
+      {"..\\etc", false},  // the file layer reads '\' as '/'
+      {"a\\b", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,478 @@
+#include "app/init_system.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "app/actions.h"
+#include "app/control.h"
+#include "app/process.h"
+#include "app/service_config.h"
+#include "app/settings.h"
+#include "support/fast_find_replace.h"
+#include "support/utf8_appinfo.h"
+#include "support/utf8_file_dir.h"
+
+namespace {
+
+using Text = Lintara::StaticMixedVar<char[8192]>;
+using Lintara::UTF8::AppInfo;
+using Lintara::UTF8::Dir;
+using Lintara::UTF8::File;
+
+constexpr const char* kUnitDir = "/lib/systemd/system";
+constexpr const char* kInitDir = "/etc/init.d/";
+constexpr const char* kCronDir = "/etc/cron.d/";
+constexpr const char* kSharedTemplateDir = "/usr/share/corvane/";
+
+enum class EntryKind { Systemd, SysV };
+
+// A filled template or a loaded file; released with delete[].
+struct Buffer {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+};
+
+bool IsControl(unsigned char c) {
+  return c < 0x20 || c == 0x7F;
+}
+
+bool HasControl(const char* text) {
+  for (; *text != '\0'; ++text) {
+    if (IsControl(static_cast<unsigned char>(*text)))
+      return true;
+  }
+  return false;
+}
+
+// Inside ExecStart's double quotes systemd still reads '"' and '\' (quoting), '%' (specifiers)
+// and '$' (environment variables), and it refuses an executable whose path holds a '\''.
+bool FitsQuotedUnitWord(const char* text) {
+  return std::strpbrk(text, "\"'\\%$") == nullptr;
+}
+
+// PIDFile= is trimmed, expands '%', joins the next line after a final '\', takes a relative path
+// as one below /run/ and ignores a path with "." or ".." parts: only a path that reads back as
+// itself names the file the supervisor writes.
+bool FitsUnitPath(const char* path) {
+  const std::size_t length = std::strlen(path);
+  if (length == 0 || path[0] != '/' || std::strpbrk(path, "%\\") != nullptr) {
+    return false;
+  }
+  if (path[length - 1] == ' ' || path[length - 1] == '\t')
+    return false;
+  for (const char* part = path; part != nullptr; part = std::strchr(part + 1, '/')) {
+    const char* next = part + 1;
+    const std::size_t size = std::strcspn(next, "/");
+    if ((size == 1 && next[0] == '.') || (size == 2 && next[0] == '.' && next[1] == '.')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+EntryKind DetectKind() {
+  struct stat st;
+  return File::Stat(st, kUnitDir, false) ? EntryKind::Systemd : EntryKind::SysV;
+}
+
+const char* TemplateName(EntryKind kind) {
+  return kind == EntryKind::Systemd ? "corvane_nix.systemd" : "corvane_nix.sysvinit";
+}
+
+void BuildGeneratedPath(EntryKind kind, const char* name, Text& path) {
+  if (kind == EntryKind::Systemd) {
+    path.SetText(kUnitDir);
+    path.AppendChar('/');
+    path.AppendText(name);
+    path.AppendText(".service");
+  } else {
+    path.SetText(kInitDir);
+    path.AppendText(name);
+  }
+}
+
+// The template beside the executable wins; the shared one is used without testing it first.
+bool ChooseTemplate(EntryKind kind, Text& path) {
+  std::size_t size = Text::Capacity;
+  if (!AppInfo::GetExecutablePath(path.Data, size, nullptr))
+    return false;
+  path.Kind = 5;
+  path.AdoptLength(size);
+  path.AppendText(TemplateName(kind));
+  if (File::Exists(path.Data))
+    return true;
+  path.SetText(kSharedTemplateDir);
+  path.AppendText(TemplateName(kind));
+  return true;
+}
+
+bool GetProgramPath(Text& path) {
+  std::size_t size = Text::Capacity;
+  if (!AppInfo::GetExecutableFilename(path.Data, size, nullptr))
+    return false;
+  path.Kind = 5;
+  path.AdoptLength(size);
+  return true;
+}
+
+// Every occurrence, each pass over the previous pass's output.
+void ReplacePlaceholder(Buffer& text, const char* placeholder, const char* value) {
+  using Replace = Lintara::FastReplace<char>;
+  char* result = nullptr;
+  std::size_t resultSize = 0;
+  Replace::ReplaceAll(result, resultSize, text.data.get(), text.size, placeholder, Replace::kAll,
+                      value, Replace::kAll, Replace::kAll, 1024, 1, true);
+  text.data.reset(result);
+  text.size = resultSize;
+}
+
+enum class FillResult { Filled, NoExecutablePath, NoTemplate, NoExecutableFilename };
+
+// Loads the kind's template and fills its placeholders; templatePath names the file tried.
+FillResult FillTemplate(EntryKind kind, const char* name, const char* pidFile, Buffer& text,
+                        Text& templatePath) {
+  if (!ChooseTemplate(kind, templatePath))
+    return FillResult::NoExecutablePath;
+  char* data = nullptr;
+  if (!File::LoadEntireFile(templatePath.Data, data, text.size))
+    return FillResult::NoTemplate;
+  text.data.reset(data);
+  ReplacePlaceholder(text, "@SERVICENAME@", name);
+  Text program;
+  if (!GetProgramPath(program))
+    return FillResult::NoExecutableFilename;
+  ReplacePlaceholder(text, "@CORVANE@", program.Data);
+  ReplacePlaceholder(text, "@SERVICEPIDFILE@", pidFile);
+  return FillResult::Filled;
+}
+
+// Prints the failure of FillTemplate; true when there was none.
+bool ReportFill(FillResult result, const Text& templatePath) {
+  switch (result) {
+    case FillResult::Filled:
+      return true;
+    case FillResult::NoExecutablePath:
+      std::printf(
+          "Unable to retrieve executable path for loading the base platform service file.\n");
+      return false;
+    case FillResult::NoTemplate:
+      std::printf("Failed to load the base platform service file '%s'.\n", templatePath.Data);
+      return false;
+    case FillResult::NoExecutableFilename:
+      std::printf("Unable to retrieve executable filename.\n");
+      return false;
+  }
+  return false;
+}
+
+// Creates or truncates the file with mode (the umask applies) and writes all of data.
+bool WriteNewFile(const char* path, const char* data, std::size_t size, int mode) {
+  File file;
+  if (!file.Open(path, O_WRONLY | O_CREAT | O_TRUNC, File::ShareBoth, mode))
+    return false;
+  std::size_t written = 0;
+  file.Write(data, size, written);
+  file.Close();
+  return true;
+}
+
+// Writes the kind's entry for the service; prints the failure.
+bool WriteEntry(EntryKind kind, const char* name, const char* pidFile) {
+  Buffer text;
+  Text templatePath;
+  if (!ReportFill(FillTemplate(kind, name, pidFile, text, templatePath), templatePath)) {
+    return false;
+  }
+  if (kind == EntryKind::SysV)
+    Dir::Mkdir(kInitDir, 0755, true);
+  Text path;
+  BuildGeneratedPath(kind, name, path);
+  if (!WriteNewFile(path.Data, text.data.get(), text.size,
+                    kind == EntryKind::Systemd ? 0644 : 0755)) {
+    std::printf("Unable to create '%s'.\n", path.Data);
+    return false;
+  }
+  return true;
+}
+
+// The tools run without a shell, so the name is one argument whatever it holds.
+bool RunRegistration(const char* tool, const char* first, const char* second) {
+  const char* const argv[] = {tool, first, second, nullptr};
+  return RunTool(argv) == 0;
+}
+
+// systemctl takes a name ending in another unit type (".socket", ".timer", ".target") for that
+// unit: naming the unit file in full keeps it to the one install writes.
+bool RunSystemctl(const char* verb, const char* name) {
+  Text unit;
+  unit.SetText(name);
+  unit.AppendText(".service");
+  return RunRegistration("systemctl", verb, unit.Data);
+}
+
+// Last resort: returns false after printing the failure.
+bool WriteCronEntry(const char* name) {
+  Dir::Mkdir(kCronDir, 0755, false);
+  Text path;
+  BuildCronFilePath(name, path);
+  File file;
+  if (!file.Open(path.Data, O_WRONLY | O_CREAT | O_TRUNC, File::ShareBoth, 0644)) {
+    std::printf("Unable to create '%s'.\n", path.Data);
+    return false;
+  }
+  std::printf(
+      "Warning:  '%s' has been created on your non-conformant system.  If you don't have a "
+      "'cron' package installed with @reboot support, or your cron does not process "
+      "/etc/cron.d at boot, then the system service will likely not start and have to be "
+      "started manually.\n\n",
+      path.Data);
+  std::printf(
+      "Note:  Corvane prefers Linux Standard Base (LSB) compliance, which includes an "
+      "'update-rc.d' script for registering system services even if you use an alternative to "
+      "SysV init (e.g. systemd).  If you don't want to see this message in the future, install "
+      "a functional 'update-rc.d' script for your OS.\n\n");
+  Text line;
+  BuildCronLine(name, line);
+  std::size_t written = 0;
+  file.Write(line.Data, line.Length, written);
+  file.Close();
+  return true;
+}
+
+// update-rc.d, chkconfig, then cron; false only when the cron entry could not be written.
+bool RegisterSysV(const char* name) {
+  if (RunRegistration("update-rc.d", name, "defaults"))
+    return true;
+  if (RunRegistration("chkconfig", name, "on"))
+    return true;
+  return WriteCronEntry(name);
+}
+
+// A machine can have the unit directory without a working systemctl (a stock SysV-init Debian
+// does): the fallbacks then need an init script to register.
+bool Register(EntryKind kind, const char* name, const char* pidFile) {
+  if (kind == EntryKind::Systemd) {
+    if (RunSystemctl("enable", name))
+      return true;
+    if (!WriteEntry(EntryKind::SysV, name, pidFile))
+      return false;
+  }
+  return RegisterSysV(name);
+}
+
+bool FileHolds(const char* path, const char* data, std::size_t size) {
+  char* loaded = nullptr;
+  std::size_t loadedSize = 0;
+  if (!File::LoadEntireFile(path, loaded, loadedSize))
+    return false;
+  std::unique_ptr<char[]> owner(loaded);
+  return loadedSize == size && (size == 0 || std::memcmp(loaded, data, size) == 0);
+}
+
+// The cron entry is removed only when it is the one install writes for this service.
+void DeleteCronEntry(const char* name) {
+  Text path;
+  BuildCronFilePath(name, path);
+  Text line;
+  BuildCronLine(name, line);
+  if (FileHolds(path.Data, line.Data, line.Length))
+    File::Delete(path.Data);
+}
+
+void DeregisterSysV(const char* name) {
+  if (RunRegistration("update-rc.d", name, "remove"))
+    return;
+  if (RunRegistration("chkconfig", name, "off"))
+    return;
+  DeleteCronEntry(name);
+}
+
+// True when /etc/init.d/NAME is exactly the init script install writes for this service, so that
+// another package's script of that name is never touched.
+bool IsOwnInitScript(const char* name, const Text& configPath) {
+  Text path;
+  BuildGeneratedPath(EntryKind::SysV, name, path);
+  if (!File::Exists(path.Data) || !File::Exists(configPath.Data))
+    return false;
+  Text pidFile;
+  if (!GetServiceInfoStr("pid", pidFile, true))
+    return false;
+  Buffer text;
+  Text templatePath;
+  if (FillTemplate(EntryKind::SysV, name, pidFile.Data, text, templatePath) != FillResult::Filled) {
+    return false;
+  }
+  return FileHolds(path.Data, text.data.get(), text.size);
+}
+
+// A file that does not exist is skipped; one that stays is reported.
+bool DeleteGenerated(const char* path) {
+  if (!File::Exists(path))
+    return true;
+  if (File::Delete(path))
+    return true;
+  std::printf("Unable to delete '%s'.  Are you root?\n", path);
+  return false;
+}
+
+bool GetConfigPath(const char* name, Text& path) {
+  std::size_t size = Text::Capacity;
+  if (!AppInfo::GetSystemAppStorageDir(path.Data, size, "corvane"))
+    return false;
+  path.Kind = 5;
+  path.AdoptLength(size);
+  path.AppendText(name);
+  return true;
+}
+
+// The registration tools read a leading '-' as an option.
+bool CheckNameForInitSystem(const char* name) {
+  if (name[0] != '-')
+    return true;
+  std::printf(
+      "Error:  The service name '%s' begins with '-', which the init system's tools would take "
+      "for an option.\n",
+      name);
+  return false;
+}
+
+}  // namespace
+
+void BuildCronFilePath(const char* serviceName, Text& path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  path.SetText(kCronDir);
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(serviceName); *p != 0; ++p) {
+    const unsigned char c = *p;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') {
+      path.AppendChar(static_cast<char>(c));
+    } else {
+      path.AppendChar('_');
+      path.AppendChar(kHex[c >> 4]);
+      path.AppendChar(kHex[c & 0x0F]);
+    }
+  }
+}
+
+void BuildCronLine(const char* serviceName, Text& line) {
+  // Single quotes keep every byte but the quote itself; a '%' stands outside them as "\%", which
+  // the shell reads as '%' whether or not cron has already dropped the backslash.
+  line.SetText("@reboot root '");
+  line.AppendText(kInitDir);
+  for (const char* p = serviceName; *p != '\0'; ++p) {
+    if (*p == '\'') {
+      line.AppendText("'\\''");
+    } else if (*p == '%') {
+      line.AppendText("'\\%'");
+    } else {
+      line.AppendChar(*p);
+    }
+  }
+  line.AppendText("' start >/dev/null 2>&1\n");
+}
+
+bool CheckGeneratedValues(const char* serviceName, const char* programPath, const char* pidFilePath,
+                          bool forSystemd) {
+  // A line break would end the here-document line or the unit line that holds the value; the
+  // value itself is not printed then.
+  const char* broken = HasControl(serviceName)                             ? "service name"
+                       : programPath != nullptr && HasControl(programPath) ? "program's path"
+                       : HasControl(pidFilePath)                           ? "PID file path"
+                                                                           : nullptr;
+  if (broken != nullptr) {
+    std::printf("Error:  The %s contains a control character.\n", broken);
+    return false;
+  }
+  if (!CheckNameForInitSystem(serviceName))
+    return false;
+  if (!forSystemd)
+    return true;
+  if (programPath != nullptr && !FitsQuotedUnitWord(programPath)) {
+    std::printf(
+        "Error:  The program's path '%s' cannot be written into a systemd unit: it contains one "
+        "of \" ' \\ %% $.\n",
+        programPath);
+    return false;
+  }
+  if (!FitsUnitPath(pidFilePath)) {
+    std::printf(
+        "Error:  The PID file path '%s' cannot be written into a systemd unit: it must be "
+        "absolute, without '.' or '..' parts, a blank at its end, '%%' or '\\'.\n",
+        pidFilePath);
+    return false;
+  }
+  return true;
+}
+
+int ActionInstall(int argc, char** argv) {
+  // The entry point has refused -debug, a missing NotifyFile or ExecutableToRun and a name that
+  // is not one file name.
+  const char* name = GxApp.ServiceName;
+  const EntryKind kind = DetectKind();
+  // The entry gets the PID file path by the rule that gives the configuration's pid value.
+  Text configPath;
+  if (!GetConfigPath(name, configPath)) {
+    std::printf("Unable to retrieve system application storage directory location.\n");
+    return 1;
+  }
+  Text pidFile;
+  ChoosePidFile(configPath.Data, pidFile);
+  Text program;
+  const bool knowProgram = GetProgramPath(program);
+  if (!CheckGeneratedValues(name, knowProgram ? program.Data : nullptr, pidFile.Data,
+                            kind == EntryKind::Systemd)) {
+    return 1;
+  }
+  Text writtenPath;
+  if (!WriteServiceConfig(argc, argv, writtenPath))
+    return 1;
+  if (!WriteEntry(kind, name, pidFile.Data)) {
+    File::Delete(writtenPath.Data);
+    return 1;
+  }
+  if (!Register(kind, name, pidFile.Data))
+    return 1;
+  std::printf("Service successfully installed.\n");
+  return 0;
+}
+
+int ActionUninstall(int, char**) {
+  const char* name = GxApp.ServiceName;
+  if (!CheckNameForInitSystem(name))
+    return 1;
+  if (RunStopSteps(StopCaller::Uninstall) == StopOutcome::Failed)
+    return 1;
+  const EntryKind kind = DetectKind();
+  Text configPath;
+  const bool knowConfig = GetConfigPath(name, configPath);
+  bool ownScript = false;
+  if (kind == EntryKind::Systemd) {
+    const bool disabled = RunSystemctl("disable", name);
+    // systemctl disable succeeds even for a unit that was never enabled: the init script that
+    // install writes when systemctl fails shows that the fallbacks were used.
+    ownScript = knowConfig && IsOwnInitScript(name, configPath);
+    if (!disabled || ownScript)
+      DeregisterSysV(name);
+  } else {
+    DeregisterSysV(name);
+  }
+  Text path;
+  BuildGeneratedPath(kind, name, path);
+  if (!DeleteGenerated(path.Data))
+    return 1;
+  if (ownScript) {
+    BuildGeneratedPath(EntryKind::SysV, name, path);
+    if (!DeleteGenerated(path.Data))
+      return 1;
+  }
+  if (!knowConfig) {
+    std::printf("Unable to retrieve system application storage directory location.\n");
+    return 1;
+  }
+  File::Delete(configPath.Data);
+  std::printf("Service successfully uninstalled.\n");
+  return 0;
+}

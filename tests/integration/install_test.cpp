@@ -1,0 +1,675 @@
+// install and uninstall against the real program, each case in its own sandbox: the real
+// systemctl and update-rc.d where they work offline, recording stubs where a tool must fail or
+// does not exist here (chkconfig).
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/integration/harness.h"
+
+namespace corvane_test {
+namespace {
+
+using Calls = std::vector<std::vector<std::string>>;
+
+const char* const kNote =
+    "Note:  Corvane prefers Linux Standard Base (LSB) compliance, which includes an "
+    "'update-rc.d' script for registering system services even if you use an alternative to "
+    "SysV init (e.g. systemd).  If you don't want to see this message in the future, install a "
+    "functional 'update-rc.d' script for your OS.\n\n";
+
+std::string CronWarning(const std::string& path) {
+  return "Warning:  '" + path +
+         "' has been created on your non-conformant system.  If you don't have a 'cron' package "
+         "installed with @reboot support, or your cron does not process /etc/cron.d at boot, then "
+         "the system service will likely not start and have to be started manually.\n\n";
+}
+
+std::string NotRunning(const std::string& pidFile) {
+  return "Unable to open '" + pidFile + "' for reading.  Corvane is not running.\n";
+}
+
+const char* const kInstalled = "Service successfully installed.\n";
+const char* const kUninstalled = "Service successfully uninstalled.\n";
+
+std::string RealPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) != nullptr ? resolved : path;
+}
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (std::string::size_type at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// What install writes from a shipped template.
+std::string Filled(const std::string& templateName, const std::string& name,
+                   const std::string& program, const std::string& pidFile) {
+  std::string text = ReadFile(SourceDir() + "/data/" + templateName);
+  text = ReplaceAll(text, "@SERVICENAME@", name);
+  text = ReplaceAll(text, "@CORVANE@", program);
+  return ReplaceAll(text, "@SERVICEPIDFILE@", pidFile);
+}
+
+std::string Unit(const std::string& name, const std::string& pidFile) {
+  return Filled("corvane_nix.systemd", name, RealPath(Program()), pidFile);
+}
+
+std::string Script(const std::string& name, const std::string& pidFile) {
+  return Filled("corvane_nix.sysvinit", name, RealPath(Program()), pidFile);
+}
+
+int Mode(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+RunResult Corvane(const Sandbox& box, std::vector<std::string> args,
+                  const RunOptions& options = {}) {
+  args.insert(args.begin(), Program());
+  return box.Run(args, options);
+}
+
+RunResult Install(const Sandbox& box, const std::string& name,
+                  const std::vector<std::string>& options = {}, const RunOptions& run = {}) {
+  std::vector<std::string> args = options;
+  args.insert(args.end(), {"install", name, "/tmp/corvane-notify-" + name, "/bin/sleep", "1000"});
+  return Corvane(box, args, run);
+}
+
+// Every file of the SysV links for name, as update-rc.d makes them from the script's header.
+std::vector<std::string> RcLinks(const Sandbox& box, const std::string& name) {
+  std::vector<std::string> found;
+  for (const char* link : {"rc0.d/K01", "rc1.d/K01", "rc2.d/S01", "rc3.d/S01", "rc4.d/S01",
+                           "rc5.d/S01", "rc6.d/K01"}) {
+    if (PathExists(box.Root() + "/etc/" + link + name))
+      found.push_back(link);
+  }
+  return found;
+}
+
+const std::vector<std::string> kAllRcLinks = {"rc0.d/K01", "rc1.d/K01", "rc2.d/S01", "rc3.d/S01",
+                                              "rc4.d/S01", "rc5.d/S01", "rc6.d/K01"};
+
+// The calls corvane made itself: update-rc.d runs "systemctl --root=/ ..." on its own.
+Calls OwnSystemctlCalls(const Sandbox& box) {
+  Calls own;
+  for (const auto& call : box.StubCalls("systemctl")) {
+    if (call.empty() || call[0].compare(0, 2, "--") != 0)
+      own.push_back(call);
+  }
+  return own;
+}
+
+class InstallTest : public testing::Test {
+ protected:
+  void SetUp() override { umask(022); }
+};
+
+TEST_F(InstallTest, SystemdMachineEnablesTheUnitWithTheRealSystemctl) {
+  Sandbox box;
+  ASSERT_TRUE(box.ready());
+  box.AddStub("update-rc.d", 0);
+  box.AddStub("chkconfig", 0);
+  const std::string unit = box.Root() + "/lib/systemd/system/web.service";
+  const std::string wants = box.Root() + "/etc/systemd/system/multi-user.target.wants/web.service";
+
+  RunResult r = Install(box, "web");
+  EXPECT_EQ(r.out, kInstalled);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(ReadFile(unit), Unit("web", "/run/web.pid"));
+  EXPECT_EQ(Mode(unit), 0644);
+  EXPECT_TRUE(PathExists(wants));
+  EXPECT_FALSE(PathExists(box.Root() + "/etc/init.d/web"));
+  EXPECT_EQ(Mode(box.Root() + "/var/lib/corvane/web"), 0644);
+
+  const RunResult verify =
+      box.Run({"systemd-analyze", "verify", "/lib/systemd/system/web.service"});
+  EXPECT_EQ(verify.out + verify.err, "");
+  EXPECT_EQ(verify.exitCode, 0);
+
+  // Again, with another command: both files are replaced and systemctl runs again.
+  r = Corvane(box, {"install", "web", "/tmp/other-notify", "/bin/true"});
+  EXPECT_EQ(r.out, kInstalled);
+  EXPECT_NE(ReadFile(box.Root() + "/var/lib/corvane/web").find("cmd='/bin/true'\n"),
+            std::string::npos);
+
+  // A cron entry is only a fallback's: with systemctl working it is left alone.
+  const std::string cron = box.Root() + "/etc/cron.d/web";
+  WriteFile(cron, "@reboot root '/etc/init.d/web' start >/dev/null 2>&1\n");
+  r = Corvane(box, {"uninstall", "web"});
+  EXPECT_EQ(r.out, NotRunning("/run/web.pid") + kUninstalled);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_FALSE(PathExists(unit));
+  EXPECT_FALSE(PathExists(wants));
+  EXPECT_FALSE(PathExists(box.Root() + "/var/lib/corvane/web"));
+  EXPECT_TRUE(PathExists(cron));
+  EXPECT_EQ(box.StubCalls("update-rc.d"), Calls{});
+  EXPECT_EQ(box.StubCalls("chkconfig"), Calls{});
+}
+
+TEST_F(InstallTest, NameEndingInAnotherUnitTypeStillNamesTheServiceUnit) {
+  Sandbox box;
+  ASSERT_TRUE(box.ready());
+  WriteFile(box.Root() + "/lib/systemd/system/other.socket",
+            "[Socket]\nListenStream=/run/other.sock\n\n[Install]\nWantedBy=sockets.target\n");
+  ASSERT_EQ(box.Run({"systemctl", "enable", "other.socket"}).exitCode, 0);
+  const std::string socketLink =
+      box.Root() + "/etc/systemd/system/sockets.target.wants/other.socket";
+  ASSERT_TRUE(PathExists(socketLink));
+
+  RunResult r = Install(box, "other.socket");
+  EXPECT_EQ(r.out, kInstalled);
+  EXPECT_TRUE(
+      PathExists(box.Root() + "/etc/systemd/system/multi-user.target.wants/other.socket.service"));
+  r = Corvane(box, {"uninstall", "other.socket"});
+  EXPECT_EQ(r.out, NotRunning("/run/other.socket.pid") + kUninstalled);
+  EXPECT_FALSE(PathExists(box.Root() + "/lib/systemd/system/other.socket.service"));
+  EXPECT_FALSE(
+      PathExists(box.Root() + "/etc/systemd/system/multi-user.target.wants/other.socket.service"));
+  // The socket unit of that name is another package's.
+  EXPECT_TRUE(PathExists(socketLink));
+  EXPECT_TRUE(PathExists(box.Root() + "/lib/systemd/system/other.socket"));
+}
+
+TEST_F(InstallTest, FailingSystemctlFallsBackToUpdateRcDWithAnInitScript) {
+  Sandbox box;
+  ASSERT_TRUE(box.ready());
+  box.AddStub("systemctl", 1);
+  const std::string script = box.Root() + "/etc/init.d/web";
+
+  RunResult r = Install(box, "web");
+  EXPECT_EQ(r.out, kInstalled);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(OwnSystemctlCalls(box), (Calls{{"enable", "web.service"}}));
+  EXPECT_EQ(ReadFile(box.Root() + "/lib/systemd/system/web.service"), Unit("web", "/run/web.pid"));
+  EXPECT_EQ(ReadFile(script), Script("web", "/run/web.pid"));
+  EXPECT_EQ(Mode(script), 0755);
+  EXPECT_EQ(RcLinks(box, "web"), kAllRcLinks);
+
+  // systemctl disable succeeds for any unit, so the script is what shows the fallback was used.
+  box.AddStub("systemctl", 0);
+  r = Corvane(box, {"uninstall", "web"});
+  EXPECT_EQ(r.out, NotRunning("/run/web.pid") + kUninstalled);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(OwnSystemctlCalls(box), (Calls{{"enable", "web.service"}, {"disable", "web.service"}}));
+  EXPECT_EQ(RcLinks(box, "web"), std::vector<std::string>{});
+  EXPECT_FALSE(PathExists(script));
+  EXPECT_FALSE(PathExists(box.Root() + "/lib/systemd/system/web.service"));
+  EXPECT_FALSE(PathExists(box.Root() + "/var/lib/corvane/web"));
+}
+
+TEST_F(InstallTest, UninstallLeavesAnotherPackagesInitScriptOfTheSameName) {
+  Sandbox box;
+  ASSERT_TRUE(box.ready());
+  ASSERT_EQ(Install(box, "web").exitCode, 0);
+  // With an LSB header, so that systemctl disable (which hands such a script to update-rc.d on
+  // its own) succeeds.
+  const std::string foreign =
+      "#!/bin/sh\n### BEGIN INIT INFO\n# Provides: web\n# Default-Start: 2 3 4 5\n"
+      "# Default-Stop: 0 1 6\n### END INIT INFO\n# shipped by another package\n";
+  WriteFile(box.Root() + "/etc/init.d/web", foreign, 0755);
+  box.AddStub("update-rc.d", 0);
+
+  const RunResult r = Corvane(box, {"uninstall", "web"});
+  EXPECT_EQ(r.out, NotRunning("/run/web.pid") + kUninstalled);
+  EXPECT_EQ(ReadFile(box.Root() + "/etc/init.d/web"), foreign);
+  EXPECT_EQ(box.StubCalls("update-rc.d"), Calls{});
+  EXPECT_FALSE(PathExists(box.Root() + "/lib/systemd/system/web.service"));
+}
+
+TEST_F(InstallTest, SysVMachineWritesAnInitScriptAndNeverRunsSystemctl) {
+  Sandbox box(Sandbox::Options{true});
+  ASSERT_TRUE(box.ready());
+  box.AddStub("systemctl", 0);
+  const std::string script = box.Root() + "/etc/init.d/web";
+
+  RunResult r = Install(box, "web");
+  EXPECT_EQ(r.out, kInstalled);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(OwnSystemctlCalls(box), Calls{});
+  EXPECT_EQ(ReadFile(script), Script("web", "/run/web.pid"));
+  EXPECT_EQ(Mode(script), 0755);
+  EXPECT_EQ(RcLinks(box, "web"), kAllRcLinks);
+  EXPECT_FALSE(PathExists(box.Root() + "/lib/systemd/system"));
+
+  // A relative -pid= path reaches the script as given.
+  r = Install(box, "rel", {"-pid=rel.pid"});
+  EXPECT_EQ(r.out, kInstalled);
+  EXPECT_EQ(ReadFile(box.Root() + "/etc/init.d/rel"), Script("rel", "rel.pid"));
+
+  r = Corvane(box, {"uninstall", "web"});
+  EXPECT_EQ(r.out, NotRunning("/run/web.pid") + kUninstalled);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(OwnSystemctlCalls(box), Calls{});
+  EXPECT_EQ(RcLinks(box, "web"), std::vector<std::string>{});
+  EXPECT_FALSE(PathExists(script));
+  EXPECT_FALSE(PathExists(box.Root() + "/var/lib/corvane/web"));
+  EXPECT_TRUE(PathExists(box.Root() + "/etc/init.d/rel"));
+}
+
+TEST_F(InstallTest, NoWorkingToolLeavesACronEntryNamedForCron) {
+  for (bool systemd : {true, false}) {
+    SCOPED_TRACE(systemd ? "systemd machine" : "SysV machine");
+    Sandbox box(Sandbox::Options{!systemd});
+    ASSERT_TRUE(box.ready());
+    for (const char* tool : {"systemctl", "update-rc.d", "chkconfig"})
+      box.AddStub(tool, 1);
+    const std::string cron = "/etc/cron.d/a_2Eb";
+
+    RunResult r = Install(box, "a.b");
+    EXPECT_EQ(r.out, CronWarning(cron) + kNote + kInstalled);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(ReadFile(box.Root() + cron),
+              "@reboot root '/etc/init.d/a.b' start >/dev/null 2>&1\n");
+    EXPECT_EQ(Mode(box.Root() + cron), 0644);
+    // The entry names a script that exists, on either kind of machine.
+    EXPECT_EQ(ReadFile(box.Root() + "/etc/init.d/a.b"), Script("a.b", "/run/a.b.pid"));
+    EXPECT_EQ(OwnSystemctlCalls(box), (systemd ? Calls{{"enable", "a.b.service"}} : Calls{}));
+    EXPECT_EQ(box.StubCalls("update-rc.d"), (Calls{{"a.b", "defaults"}}));
+    EXPECT_EQ(box.StubCalls("chkconfig"), (Calls{{"a.b", "on"}}));
+
+    r = Corvane(box, {"uninstall", "a.b"});
+    EXPECT_EQ(r.out, NotRunning("/run/a.b.pid") + kUninstalled);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(box.StubCalls("update-rc.d"), (Calls{{"a.b", "defaults"}, {"a.b", "remove"}}));
+    EXPECT_EQ(box.StubCalls("chkconfig"), (Calls{{"a.b", "on"}, {"a.b", "off"}}));
+    EXPECT_FALSE(PathExists(box.Root() + cron));
+    EXPECT_FALSE(PathExists(box.Root() + "/etc/init.d/a.b"));
+    EXPECT_FALSE(PathExists(box.Root() + "/lib/systemd/system/a.b.service"));
+    EXPECT_FALSE(PathExists(box.Root() + "/var/lib/corvane/a.b"));
+  }
+}
+
+TEST_F(InstallTest, CronEntryOfAnotherPackageWithTheSameFileNameStays) {
+  Sandbox box(Sandbox::Options{true});
+  ASSERT_TRUE(box.ready());
+  for (const char* tool : {"update-rc.d", "chkconfig"})
+    box.AddStub(tool, 1);
+  const std::string foreign = "0 4 * * * root /usr/bin/true\n";
+  WriteFile(box.Root() + "/etc/cron.d/popularity-contest", foreign);
+  const RunResult r = Corvane(box, {"uninstall", "popularity-contest"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(ReadFile(box.Root() + "/etc/cron.d/popularity-contest"), foreign);
+}
+
+TEST_F(InstallTest, TemplateBesideTheProgramWinsOverTheSharedOne) {
+  for (bool systemd : {true, false}) {
+    SCOPED_TRACE(systemd ? "systemd machine" : "SysV machine");
+    const std::string templateName = systemd ? "corvane_nix.systemd" : "corvane_nix.sysvinit";
+    const std::string generated = systemd ? "/lib/systemd/system/web.service" : "/etc/init.d/web";
+    TempDir dir;
+    const std::string program = dir / "corvane";
+    ASSERT_EQ(RunCommand({"cp", Program(), program}).exitCode, 0);
+    Sandbox box(Sandbox::Options{!systemd});
+    ASSERT_TRUE(box.ready());
+    box.AddStub("systemctl", 0);
+    box.AddStub("update-rc.d", 0);
+    const std::vector<std::string> install = {program, "install", "web", "/tmp/n", "/bin/true"};
+
+    RunResult r = box.Run(install);
+    EXPECT_EQ(r.out, "Failed to load the base platform service file '/usr/share/corvane/" +
+                         templateName + "'.\n");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_FALSE(PathExists(box.Root() + "/var/lib/corvane/web"));
+    EXPECT_FALSE(PathExists(box.Root() + generated));
+
+    // Every occurrence is replaced, and text a replacement put in is searched by the next one.
+    ASSERT_EQ(RunCommand({"mkdir", "-p", box.Root() + "/usr/share/corvane"}).exitCode, 0);
+    WriteFile(box.Root() + "/usr/share/corvane/" + templateName,
+              "@SERVICENAME@|@CORVANE@|@SERVICEPIDFILE@|@SERVICENAME@\n");
+    r = box.Run({program, "install", "@CORVANE@", "/tmp/n", "/bin/true"});
+    EXPECT_EQ(r.out, kInstalled);
+    const std::string generatedAt =
+        systemd ? "/lib/systemd/system/@CORVANE@.service" : "/etc/init.d/@CORVANE@";
+    EXPECT_EQ(ReadFile(box.Root() + generatedAt),
+              program + "|" + program + "|/run/@CORVANE@.pid|" + program + "\n");
+
+    WriteFile(dir / templateName, "beside the program, no placeholders\n");
+    r = box.Run(install);
+    EXPECT_EQ(r.out, kInstalled);
+    EXPECT_EQ(ReadFile(box.Root() + generated), "beside the program, no placeholders\n");
+
+    if (systemd) {
+      // With systemctl failing the init script is needed too, and its template is missing:
+      // what was written stays, as when the cron entry cannot be created.
+      box.AddStub("systemctl", 1);
+      r = box.Run(install);
+      EXPECT_EQ(r.out,
+                "Failed to load the base platform service file "
+                "'/usr/share/corvane/corvane_nix.sysvinit'.\n");
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_TRUE(PathExists(box.Root() + "/var/lib/corvane/web"));
+      EXPECT_TRUE(PathExists(box.Root() + generated));
+      EXPECT_FALSE(PathExists(box.Root() + "/etc/init.d/web"));
+      EXPECT_EQ(box.StubCalls("update-rc.d"), Calls{});
+    }
+  }
+}
+
+TEST_F(InstallTest, FailuresLeaveOnlyWhatTheyMayLeave) {
+  struct Case {
+    const char* what;
+    bool systemd;
+    std::function<void(Sandbox&)> setUp;
+    std::vector<std::string> args;
+    std::string out;
+    std::vector<std::string> present;  // files that must exist afterwards
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"empty name",
+       true,
+       nullptr,
+       {"install", "", "/tmp/n", "/bin/true"},
+       "",
+       {},
+       {"/var/lib/corvane"}},
+      {"dot", true, nullptr, {"install", ".", "/tmp/n", "/bin/true"}, "", {}, {"/var/lib/corvane"}},
+      {"dot dot",
+       false,
+       nullptr,
+       {"install", "..", "/tmp/n", "/bin/true"},
+       "",
+       {},
+       {"/var/lib/corvane"}},
+      {"slash",
+       true,
+       nullptr,
+       {"install", "a/b", "/tmp/n", "/bin/true"},
+       "",
+       {},
+       {"/var/lib/corvane"}},
+      {"configuration file",
+       true,
+       [](Sandbox& box) {
+         RunCommand({"mkdir", "-p", box.Root() + "/var/lib/corvane/web"});
+       },
+       {"install", "web", "/tmp/n", "/bin/true"},
+       "Unable to create '/var/lib/corvane/web'.\n",
+       {},
+       {"/lib/systemd/system/web.service"}},
+      {"unit",
+       true,
+       [](Sandbox& box) {
+         RunCommand({"mkdir", box.Root() + "/lib/systemd/system/web.service"});
+       },
+       {"install", "web", "/tmp/n", "/bin/true"},
+       "Unable to create '/lib/systemd/system/web.service'.\n",
+       {},
+       {"/var/lib/corvane/web"}},
+      {"init script",
+       false,
+       [](Sandbox& box) {
+         RunCommand({"mkdir", "-p", box.Root() + "/etc/init.d/web"});
+       },
+       {"install", "web", "/tmp/n", "/bin/true"},
+       "Unable to create '/etc/init.d/web'.\n",
+       {},
+       {"/var/lib/corvane/web"}},
+      {"cron entry",
+       false,
+       [](Sandbox& box) {
+         box.AddStub("update-rc.d", 1);
+         box.AddStub("chkconfig", 1);
+         RunCommand({"mkdir", "-p", box.Root() + "/etc/cron.d/web"});
+       },
+       {"install", "web", "/tmp/n", "/bin/true"},
+       "Unable to create '/etc/cron.d/web'.\n",
+       {"/var/lib/corvane/web", "/etc/init.d/web"},
+       {}},
+      {"relative PID file for a unit",
+       true,
+       nullptr,
+       {"-pid=web.pid", "install", "web", "/tmp/n", "/bin/true"},
+       "Error:  The PID file path 'web.pid' cannot be written into a systemd unit: it must be "
+       "absolute, without '.' or '..' parts, a blank at its end, '%' or '\\'.\n",
+       {},
+       {"/var/lib/corvane/web", "/lib/systemd/system/web.service"}},
+      {"name with a backslash, read as '/' in file names",
+       false,
+       nullptr,
+       {"-pid=/run/x.pid", "install", "..\\x", "/tmp/n", "/bin/true"},
+       "Error:  '..\\x' is not a usable service name: it must not be empty, '.' or '..', nor "
+       "contain '/' or '\\'.\n",
+       {},
+       {"/var/lib/x", "/etc/x", "/var/lib/corvane/..\\x"}},
+      {"name taken for an option",
+       false,
+       nullptr,
+       {"install", "-web", "/tmp/n", "/bin/true"},
+       "Error:  The service name '-web' begins with '-', which the init system's tools would "
+       "take for an option.\n",
+       {},
+       {"/var/lib/corvane/-web", "/etc/init.d/-web"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box(Sandbox::Options{!c.systemd});
+    ASSERT_TRUE(box.ready());
+    box.AddStub("systemctl", 0);
+    if (c.setUp)
+      c.setUp(box);
+    const RunResult r = Corvane(box, c.args);
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_NE(r.out, "");
+    EXPECT_EQ(r.exitCode, 1);
+    for (const std::string& path : c.present) {
+      EXPECT_TRUE(PathExists(box.Root() + path)) << path;
+    }
+    for (const std::string& path : c.absent) {
+      EXPECT_FALSE(PathExists(box.Root() + path)) << path;
+    }
+    EXPECT_EQ(OwnSystemctlCalls(box), Calls{});
+  }
+}
+
+TEST_F(InstallTest, UninstallOfANameNeverInstalledRunsTheDeregistrationAndSucceeds) {
+  for (bool systemd : {true, false}) {
+    SCOPED_TRACE(systemd ? "systemd machine" : "SysV machine");
+    Sandbox box(Sandbox::Options{!systemd});
+    ASSERT_TRUE(box.ready());
+    box.AddStub("systemctl", 0);
+    box.AddStub("update-rc.d", 0);
+    const RunResult r = Corvane(box, {"uninstall", "ghost"});
+    EXPECT_EQ(r.out,
+              "Error:  Unable to open '/var/lib/corvane/ghost'.\n" + NotRunning("") + kUninstalled);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(OwnSystemctlCalls(box), (systemd ? Calls{{"disable", "ghost.service"}} : Calls{}));
+    EXPECT_EQ(box.StubCalls("update-rc.d"), (systemd ? Calls{} : Calls{{"ghost", "remove"}}));
+  }
+}
+
+TEST_F(InstallTest, UninstallWithoutWriteRightsStopsAtTheGeneratedFile) {
+  for (bool systemd : {true, false}) {
+    SCOPED_TRACE(systemd ? "systemd machine" : "SysV machine");
+    Sandbox box(Sandbox::Options{!systemd});
+    ASSERT_TRUE(box.ready());
+    box.AddStub("systemctl", 0);
+    box.AddStub("update-rc.d", 0);
+    ASSERT_EQ(Install(box, "web").exitCode, 0);
+    const std::string generated = systemd ? "/lib/systemd/system/web.service" : "/etc/init.d/web";
+    const RunResult r = box.Run({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                 Program(), "uninstall", "web"});
+    EXPECT_EQ(r.out, NotRunning("/run/web.pid") + "Unable to delete '" + generated +
+                         "'.  Are you root?\n");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(PathExists(box.Root() + generated));
+    EXPECT_TRUE(PathExists(box.Root() + "/var/lib/corvane/web"));
+  }
+}
+
+// Names and PID file paths that would run code or change a directive if any of them were ever
+// parsed: each must reach every tool as one unchanged argument and leave valid files, or be
+// refused before anything is written.
+struct HostileCase {
+  std::string name;
+  std::string pidOption;  // empty: the default PID file path
+};
+
+const std::string kPwned = "$(touch pwned)";
+const std::vector<HostileCase> kHostileCases = {
+    {"a b", ""},
+    {"it's", ""},
+    {kPwned, ""},
+    {"`touch pwned`", ""},
+    {"a;touch pwned", ""},
+    {"$HOME", ""},
+    {"50%", ""},
+    {"all 'of' them " + kPwned + " `touch pwned`; $HOME %n", ""},
+    {"web", "/tmp/a b;" + kPwned + "`touch pwned`'$HOME.pid"},
+    {"web", "/tmp/50%n;" + kPwned + ".pid\\"},
+};
+
+std::string CronName(const std::string& name) {
+  std::string file;
+  for (unsigned char c : name) {
+    if (std::isalnum(c) || c == '-') {
+      file += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "_%02X", c);
+      file += hex;
+    }
+  }
+  return file;
+}
+
+// A value a systemd unit cannot hold exactly: '%' and a final '\'.
+bool UnitRefuses(const std::string& pidFile) {
+  return pidFile.find('%') != std::string::npos || pidFile.back() == '\\';
+}
+
+// shellcheck and sh -n on a generated script; empty when both are silent.
+std::string ShellFindings(const std::string& path) {
+  const RunResult check = RunCommand({"shellcheck", "-s", "sh", "-S", "warning", path});
+  const RunResult parse = RunCommand({"sh", "-n", path});
+  std::string findings = check.out + check.err + parse.out + parse.err;
+  if (check.exitCode != 0 || parse.exitCode != 0)
+    findings += "(nonzero exit)";
+  return findings;
+}
+
+// Runs a copy of the generated script whose program is a recording stub, for every action.
+void CheckScriptPassesValuesUnchanged(const Sandbox& box, const std::string& script,
+                                      const std::string& name) {
+  TempDir dir;
+  const std::string program = RealPath(Program());
+  const std::string line = "\n=" + program + "\n";
+  const std::string text = ReadFile(script);
+  ASSERT_NE(text.find(line), std::string::npos);
+  const std::string copy = dir / "script";
+  WriteFile(copy, ReplaceAll(text, line, "\n=" + (dir / "recorder") + "\n"), 0755);
+  struct Step {
+    const char* action;
+    int programStatus;  // 0: status reports a running supervisor
+    Calls calls;
+    int exitCode;
+  } steps[] = {
+      {"start", 0, {{"start", name}}, 0},
+      {"stop", 0, {{"status", name}, {"stop", name}}, 0},
+      {"stop", 1, {{"status", name}}, 0},  // stopping a stopped service succeeds
+      {"restart", 0, {{"restart", name}}, 0},
+      {"reload", 0, {{"status", name}, {"reload", name}}, 0},
+      {"force-reload", 1, {{"status", name}}, 7},
+      {"status", 0, {{"status", name}, {"status", name}}, 0},
+      {"status", 1, {{"status", name}}, 3},
+      {"bogus", 0, {}, 3},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.action) + " with status " + std::to_string(step.programStatus));
+    const std::string calls = box.StubScript("recorder", step.programStatus);
+    WriteFile(dir / "recorder", calls, 0755);
+    RunOptions options;
+    options.cwd = dir.path();
+    const size_t before = box.StubCalls("recorder").size();
+    const RunResult r = box.Run({"sh", copy, step.action}, options);
+    EXPECT_EQ(r.exitCode, step.exitCode) << r.out << r.err;
+    const Calls all = box.StubCalls("recorder");
+    EXPECT_EQ(Calls(all.begin() + static_cast<long>(before), all.end()), step.calls);
+  }
+  EXPECT_FALSE(PathExists(dir / "pwned"));
+}
+
+void CheckHostileValues(bool systemd) {
+  for (const HostileCase& c : kHostileCases) {
+    SCOPED_TRACE(c.name + (c.pidOption.empty() ? "" : " with -pid=" + c.pidOption));
+    Sandbox box(Sandbox::Options{!systemd});
+    ASSERT_TRUE(box.ready());
+    for (const char* tool : {"systemctl", "update-rc.d", "chkconfig"})
+      box.AddStub(tool, 1);
+    TempDir cwd;
+    RunOptions options;
+    options.cwd = cwd.path();
+    const std::string pidFile = c.pidOption.empty() ? "/run/" + c.name + ".pid" : c.pidOption;
+    std::vector<std::string> pidArgs;
+    if (!c.pidOption.empty())
+      pidArgs.push_back("-pid=" + c.pidOption);
+
+    RunResult r = Install(box, c.name, pidArgs, options);
+    EXPECT_FALSE(PathExists(cwd / "pwned"));
+    EXPECT_FALSE(PathExists(box.Root() + "/pwned"));
+    if (systemd && UnitRefuses(pidFile)) {
+      EXPECT_EQ(r.out.compare(0, 27, "Error:  The PID file path '"), 0) << r.out;
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_FALSE(PathExists(box.Root() + "/var/lib/corvane/" + c.name));
+      EXPECT_FALSE(PathExists(box.Root() + "/lib/systemd/system/" + c.name + ".service"));
+      EXPECT_EQ(box.StubCalls("systemctl"), Calls{});
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - std::string(kInstalled).size()), kInstalled);
+    EXPECT_EQ(box.StubCalls("systemctl"),
+              (systemd ? Calls{{"enable", c.name + ".service"}} : Calls{}));
+    EXPECT_EQ(box.StubCalls("update-rc.d"), (Calls{{c.name, "defaults"}}));
+    EXPECT_EQ(box.StubCalls("chkconfig"), (Calls{{c.name, "on"}}));
+
+    const std::string script = box.Root() + "/etc/init.d/" + c.name;
+    const std::string cron = box.Root() + "/etc/cron.d/" + CronName(c.name);
+    EXPECT_EQ(ReadFile(script), Script(c.name, pidFile));
+    EXPECT_TRUE(PathExists(cron)) << cron;
+    EXPECT_EQ(ShellFindings(script), "");
+    CheckScriptPassesValuesUnchanged(box, script, c.name);
+    if (systemd) {
+      // systemd only loads units with valid names: verify the same text under one.
+      TempDir dir;
+      WriteFile(dir / "hostile.service",
+                ReadFile(box.Root() + "/lib/systemd/system/" + c.name + ".service"));
+      const RunResult verify = box.Run({"systemd-analyze", "verify", dir / "hostile.service"});
+      EXPECT_EQ(verify.out + verify.err, "");
+      EXPECT_EQ(verify.exitCode, 0);
+    }
+
+    r = Corvane(box, {"uninstall", c.name}, options);
+    EXPECT_EQ(r.out, NotRunning(pidFile) + kUninstalled);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(box.StubCalls("update-rc.d"), (Calls{{c.name, "defaults"}, {c.name, "remove"}}));
+    EXPECT_FALSE(PathExists(script));
+    EXPECT_FALSE(PathExists(cron));
+    EXPECT_FALSE(PathExists(box.Root() + "/var/lib/corvane/" + c.name));
+    EXPECT_FALSE(PathExists(cwd / "pwned"));
+    EXPECT_FALSE(PathExists(box.Root() + "/pwned"));
+  }
+}
+
+TEST_F(InstallTest, HostileValuesStayDataOnSystemdMachines) {
+  CheckHostileValues(true);
+}
+
+TEST_F(InstallTest, HostileValuesStayDataOnSysVMachines) {
+  CheckHostileValues(false);
+}
+
+}  // namespace
+}  // namespace corvane_test
