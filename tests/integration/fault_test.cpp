@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -178,9 +179,17 @@ class Faults : public ::testing::Test {
     return found;
   }
 
-  // Waits until nothing but the sandbox's first process is left.
-  bool NothingLeft(double seconds = 10) const {
-    return WaitUntil([&] { return SandboxProcesses().empty(); }, seconds) > 0;
+  // Waits until nothing but the sandbox's first process is left; what is left, if anything.
+  std::string Leftovers(double seconds = 10) const {
+    if (WaitUntil([&] { return SandboxProcesses().empty(); }, seconds) > 0)
+      return "";
+    std::string left;
+    for (pid_t pid : SandboxProcesses()) {
+      std::string cmdline = ReadFile(Proc(pid, "cmdline"));
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      left += std::to_string(pid) + " " + State(pid) + " " + cmdline + "\n";
+    }
+    return left;
   }
 
   Sandbox box;
@@ -234,7 +243,7 @@ TEST_F(Faults, KilledSupervisorLeavesAStalePidFileThatStopAndStartHandle) {
   std::printf("orphaned child after the next stop: %s\n",
               orphanEndedByStop ? "ended (it saw the stop file)" : "still running");
   box.Run({"kill", "-KILL", std::to_string(stranger)});
-  EXPECT_TRUE(NothingLeft());
+  EXPECT_EQ(Leftovers(), "");
 }
 
 // Samples the supervisor while its child misbehaves: its descriptors must not grow and no
@@ -247,9 +256,20 @@ struct Sample {
 
 class MisbehavingChild : public Faults {
  protected:
+  // The supervisor opens its PID file for a moment at every start: the steady count is the
+  // lowest of a few readings.
+  int SteadyDescriptorCount(pid_t pid) const {
+    int lowest = DescriptorCount(pid);
+    for (int i = 0; i < 10; ++i) {
+      usleep(30000);
+      lowest = std::min(lowest, DescriptorCount(pid));
+    }
+    return lowest;
+  }
+
   Sample Watch(pid_t supervisor, double seconds) const {
     Sample sample;
-    sample.fdsBefore = DescriptorCount(supervisor);
+    sample.fdsBefore = SteadyDescriptorCount(supervisor);
     sample.rssBefore = VmRssKb(supervisor);
     // A child is a zombie only until the loop next wakes (SIGCHLD wakes it at once); one that
     // stays so for three seconds has been forgotten.
@@ -273,7 +293,7 @@ class MisbehavingChild : public Faults {
       }
       usleep(100000);
     }
-    sample.fdsAfter = DescriptorCount(supervisor);
+    sample.fdsAfter = SteadyDescriptorCount(supervisor);
     sample.rssAfter = VmRssKb(supervisor);
     return sample;
   }
@@ -307,7 +327,7 @@ TEST_F(MisbehavingChild, CrashLoopForAMinute) {
   EXPECT_LE(starts, 75);
   EXPECT_EQ(CountLines(log, "\tProcess terminated with exit code 3."), starts);
   EXPECT_EQ(CountLines(ReadFile(Report("crash")), "start"), starts);
-  EXPECT_TRUE(NothingLeft());
+  EXPECT_EQ(Leftovers(), "");
 }
 
 TEST_F(MisbehavingChild, GrandchildLeftBehindOnEveryStart) {
@@ -326,7 +346,7 @@ TEST_F(MisbehavingChild, GrandchildLeftBehindOnEveryStart) {
   const std::string log = ReadFile(LogFile("forker"));
   EXPECT_EQ(CountLines(log, "\tProcess terminated with exit code 0."),
             CountLines(log, "\tStarting process:  "));
-  EXPECT_TRUE(NothingLeft());
+  EXPECT_EQ(Leftovers(), "");
 }
 
 TEST_F(MisbehavingChild, ChildIgnoringSigtermIsKilledAndReaped) {
@@ -344,7 +364,7 @@ TEST_F(MisbehavingChild, ChildIgnoringSigtermIsKilledAndReaped) {
   const std::string log = ReadFile(LogFile("stubborn"));
   EXPECT_EQ(CountLines(log, "\tProcess force terminated."), 1);
   EXPECT_EQ(CountLines(log, "\tCorvane stopped."), 1);
-  EXPECT_TRUE(NothingLeft());
+  EXPECT_EQ(Leftovers(), "");
 }
 
 TEST_F(Faults, SignalStormThenStopCompletes) {
@@ -367,7 +387,7 @@ TEST_F(Faults, SignalStormThenStopCompletes) {
   EXPECT_EQ(CountLines(log, "\tStarting process:  "), 1);
   EXPECT_EQ(CountLines(log, "\tProcess terminated with exit code 0."), 1);
   EXPECT_EQ(Lines(log).back().substr(20), "Corvane stopped.");
-  EXPECT_TRUE(NothingLeft());
+  EXPECT_EQ(Leftovers(), "");
 }
 
 TEST_F(Faults, FullDiskUnderTheLogDoesNotStopSupervision) {
@@ -385,7 +405,7 @@ TEST_F(Faults, FullDiskUnderTheLogDoesNotStopSupervision) {
   Stop("full");
   EXPECT_EQ(box.Run({"cat", "/run/full/log"}).out, "");
   EXPECT_FALSE(PathExists(PidFile("full")));
-  EXPECT_TRUE(NothingLeft());
+  EXPECT_EQ(Leftovers(), "");
 }
 
 TEST_F(Faults, BrokenConfigurationFilesAreReportedAndLeftAlone) {
@@ -418,7 +438,7 @@ TEST_F(Faults, BrokenConfigurationFilesAreReportedAndLeftAlone) {
       }
     }
   }
-  EXPECT_TRUE(NothingLeft(1));
+  EXPECT_EQ(Leftovers(1), "");
 }
 
 TEST_F(Faults, PidFilesWithGarbageAreNeverSignalled) {
@@ -456,7 +476,7 @@ TEST_F(Faults, PidFilesWithGarbageAreNeverSignalled) {
   EXPECT_GT(ids.second, 0);
   Stop("garbage");
   box.Run({"kill", "-KILL", std::to_string(canary)});
-  EXPECT_TRUE(NothingLeft());
+  EXPECT_EQ(Leftovers(), "");
 }
 
 TEST_F(Faults, HundredThousandByteLinesAreCutNotOverrun) {
@@ -480,7 +500,7 @@ TEST_F(Faults, HundredThousandByteLinesAreCutNotOverrun) {
   EXPECT_EQ(start.exitCode, 0);
   ASSERT_GT(WaitUntil([&] { return PidFileIds(PidFile("longcmd")).first > 0; }), 0);
   Stop("longcmd");
-  EXPECT_TRUE(NothingLeft());
+  EXPECT_EQ(Leftovers(), "");
 }
 
 // Starts and stops one service `cycles` times; every cycle must succeed and leave nothing.
@@ -498,7 +518,7 @@ class CycleFaults : public Faults {
       ASSERT_FALSE(Alive(child));
       ASSERT_FALSE(PathExists(PidFile("cycle")));
       ASSERT_FALSE(PathExists(Notify("cycle") + ".stop"));
-      ASSERT_TRUE(NothingLeft());
+      ASSERT_EQ(Leftovers(), "");
       ++succeeded;
     }
     std::printf("start/stop cycles held: %d of %d\n", succeeded, cycles);
@@ -553,7 +573,7 @@ TEST_F(Faults, HundredServicesAtOnce) {
   for (std::thread& thread : threads)
     thread.join();
   EXPECT_EQ(stopped.load(), kServices);
-  EXPECT_TRUE(NothingLeft());
+  EXPECT_EQ(Leftovers(), "");
   for (const std::string& name : names) {
     EXPECT_FALSE(PathExists(PidFile(name))) << name;
     EXPECT_FALSE(PathExists(Notify(name) + ".stop")) << name;
@@ -595,7 +615,7 @@ TEST_F(Faults, RacingStartsLeaveOneSupervisorAndOneChild) {
     EXPECT_EQ(SandboxProcesses().size(), 2u);
     EXPECT_EQ(PidFileIds(PidFile("race")).first, supervisors[0]);
     Stop("race");
-    ASSERT_TRUE(NothingLeft());
+    ASSERT_EQ(Leftovers(), "");
   }
   const std::string log = ReadFile(LogFile("race"));
   std::printf("racing starts: %d second supervisors refused\n",
