@@ -51,6 +51,12 @@ bool BuildActionLines(int argc, char** argv, Buffer& commandLine, Buffer& descri
   bool lineBreak = false;
   for (int i = 0; i < commandCount; ++i)
     lineBreak = lineBreak || HasLineBreak(command[i]);
+  // The reader takes everything after the first '=' as the value, so a name holding one would
+  // be read back as another action's key with a mangled command.
+  if (std::strchr(name, '=') != nullptr) {
+    std::printf("Error:  The custom action's name must not hold '='.\n");
+    return false;
+  }
   if (!CheckStorableLine("custom action's name", HasLineBreak(name), true) ||
       !CheckStorableLine("custom action's command", lineBreak, fits)) {
     return false;
@@ -60,6 +66,16 @@ bool BuildActionLines(int argc, char** argv, Buffer& commandLine, Buffer& descri
   fits = AppendWhole(descriptionLine, "=");
   fits = AppendWhole(descriptionLine, description) && fits;
   return CheckStorableLine("custom action's description", HasLineBreak(description), fits);
+}
+
+// A hand-edited file may lack its final line feed: the new lines must then start on a line of
+// their own instead of being glued onto the last one, which would change that line's value.
+bool EndsInsideALine(Lintara::UTF8::File& file) {
+  if (file.GetMaxPos() == 0 || !file.Seek(Lintara::UTF8::File::SeekEnd, 1))
+    return false;
+  char last = '\n';
+  std::size_t bytesRead = 0;
+  return file.Read(&last, 1, bytesRead) && bytesRead == 1 && last != '\n';
 }
 
 // Ends the child after a failure; _exit because the parent's static objects are the parent's.
@@ -111,8 +127,12 @@ int ActionAddaction(int argc, char** argv) {
 
   Lintara::UTF8::File file;
   Buffer path;
-  if (!OpenServiceInfoFile(file, O_WRONLY | O_APPEND, path))
+  if (!OpenServiceInfoFile(file, O_RDWR | O_APPEND, path))
     return 1;
+  if (EndsInsideALine(file)) {
+    std::size_t written = 0;
+    file.Write("\n", written);
+  }
   WriteServiceInfoLine(file, commandLine);
   WriteServiceInfoLine(file, descriptionLine);
   file.Close();

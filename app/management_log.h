@@ -4,12 +4,10 @@
 
 #include "support/utf8_file_dir.h"
 
-/// Opens the log at path for appending, created 0644 if missing, never through a symbolic
-/// link; a failure leaves file closed and is not reported.
+/// Opens the log for appending (0644, never through a symbolic link); failure leaves it closed.
 void OpenManagementLog(Lintara::UTF8::File& file, const char* path);
 
-/// Echoes message to standard output when console is set in -debug mode, then appends
-/// "YYYY-MM-DD HH:MM:SS\tmessage\n" to file while it is open.
+/// Echoes message in -debug mode when console is set, then appends "STAMP\tmessage\n" if open.
 void WriteLog(Lintara::UTF8::File& file, const char* message, bool console);
 
 #endif

@@ -128,10 +128,6 @@ bool CatchSignal(int sig, void (*handler)(int)) {
   return true;
 }
 
-void TakeSignals(unsigned ms) {
-  LetSignalsIn(static_cast<std::uint64_t>(ms) * 1000000u);
-}
-
 bool WaitForWakeup(unsigned ms) {
   // A firing recorded earlier ends the wait at once; so does a signal pending since the last
   // wait, which the first ppoll below delivers straight away.

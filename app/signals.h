@@ -15,28 +15,22 @@ extern Lintara::Sync::Event GxWakeupEvent;
 /// The last signal either handler saw; -1 before the first.
 extern volatile std::sig_atomic_t GxLastSignal;
 
-/// SIGINT, SIGTERM, SIGQUIT: requests a clean shutdown; the same signal twice in a row ends the
-/// process by that signal's default action.
+/// SIGINT, SIGTERM, SIGQUIT: a clean-shutdown request; the same signal twice in a row kills.
 void CtrlHandler(int sig);
-/// SIGHUP, SIGCHLD: requests an immediate re-check.
+/// SIGHUP, SIGCHLD: a request to re-check now.
 void WakeupHandler(int sig);
 
-/// Blocks sig, then installs handler for it (persistent, all signals masked while it runs),
-/// keeping the disposition it replaced for the children.
+/// Blocks sig and installs handler for it, persistent, keeping the old disposition for children.
 bool CatchSignal(int sig, void (*handler)(int));
 
-/// Lets blocked signals in for up to ms milliseconds (0: only those already pending), ending
-/// early when one arrives, and turns what the handlers recorded into event firings.
-void TakeSignals(unsigned ms);
-/// Waits up to ms for GxWakeupEvent, letting signals in; true when it was set (and consumed).
+/// Waits up to ms for GxWakeupEvent with the caught signals let in; true when it was set.
 bool WaitForWakeup(unsigned ms);
-/// Takes pending signals, then polls GxStopEvent; true when a stop was requested (consumed).
+/// Lets pending signals in, then polls GxStopEvent; true when a stop was requested.
 bool PollStopRequest();
-/// Pauses for ms milliseconds in full, taking the signals that arrive meanwhile.
+/// Pauses for the full ms, letting signals in and recording them as event firings.
 void PauseTakingSignals(unsigned ms);
 
-/// In a child before execv: the caught signals get back the dispositions they had, and the
-/// signal mask is the one the supervisor started with.
+/// In a child before execv: the original dispositions of the caught signals and the original mask.
 void RestoreSignalsForChild();
 
 #endif

@@ -5,8 +5,7 @@
 
 #include <cstdint>
 
-/// The configuration's wait value: decimal, 0x hexadecimal or 0 octal, cut to its low 32 bits
-/// (the same on both word sizes).
+/// The "wait" value: decimal, 0x hex or 0 octal, cut to its low 32 bits on both word sizes.
 std::uint32_t ParseWaitValue(const char* text);
 
 #endif

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential g++ g++-multilib cmake googletest libbenchmark-dev
-  util-linux systemd sysvinit-utils init-system-helpers shellcheck
+  util-linux systemd sysvinit-utils init-system-helpers shellcheck debootstrap
   dpkg-dev lintian groff-base man-db bash-completion
   clang-14 libclang-rt-14-dev valgrind
 )

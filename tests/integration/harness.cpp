@@ -251,9 +251,17 @@ Sandbox::Sandbox(Options options) {
 }
 
 Sandbox::~Sandbox() {
-  if (init_ > 0) kill(init_, SIGKILL);
+  // SIGTERM lets the first process end normally (unshare complains when its child dies by
+  // SIGKILL); its end kills every process left in the namespace. SIGKILL only if it hangs.
+  if (init_ > 0) kill(init_, SIGTERM);
   if (unshare_ > 0) {
-    while (waitpid(unshare_, nullptr, 0) < 0 && errno == EINTR) {
+    const double deadline = Now() + 10;
+    while (waitpid(unshare_, nullptr, WNOHANG) == 0) {
+      if (init_ > 0 && Now() > deadline) {
+        kill(init_, SIGKILL);
+        init_ = -1;
+      }
+      usleep(1000);
     }
   }
   if (!state_.empty()) {

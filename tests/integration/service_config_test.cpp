@@ -87,6 +87,16 @@ TEST_F(ConfigSandbox, AddactionAppendsTwoLinesOnceWhateverTheLetterCase) {
   EXPECT_EQ(r.exitCode, 3);
 }
 
+TEST_F(ConfigSandbox, AddactionStartsOnANewLineAfterAHandEditedEnd) {
+  // The last line lacks its line feed; gluing onto it would change nix_group and lose the action.
+  const std::string unterminated = kInstalled.substr(0, kInstalled.size() - 1);
+  WriteConfig(unterminated);
+  const RunResult r = Corvane({"addaction", "web", "t", "d", "/bin/true"});
+  EXPECT_EQ(r.out, "Successfully registered the custom action.\n");
+  EXPECT_EQ(ReadConfig(), kInstalled + "action_t='/bin/true'\nactiondesc_t=d\n");
+  EXPECT_EQ(Corvane({"t", "web"}).exitCode, 0);
+}
+
 TEST_F(ConfigSandbox, AddactionForAServiceThatIsNotInstalled) {
   const RunResult r = Corvane({"addaction", "ghost", "t", "d", "/bin/true"});
   EXPECT_EQ(r.out,
@@ -190,6 +200,8 @@ TEST_F(ConfigSandbox, AddactionRefusesWhatTheFileCannotHold) {
       {{"t", "line\nbreak", "/bin/true"}, "Error:  The custom action's description " + breaks},
       {{"t", "d", "/bin/sh", std::string(8180, 'x')},
        "Error:  The custom action's command makes a configuration line longer than 8191 bytes.\n"},
+      // Read back, "a=b" would answer a lookup of "a" with a mangled command.
+      {{"a=b", "d", "/bin/true"}, "Error:  The custom action's name must not hold '='.\n"},
       {{"t", std::string(8180, 'x'), "/bin/true"},
        "Error:  The custom action's description makes a configuration line longer than 8191 "
        "bytes.\n"},

@@ -2,6 +2,7 @@
 // temporary directory), installed mode inside the sandbox.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -117,6 +118,9 @@ class Supervised {
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
       setenv("TZ", "UTC", 1);
+      // A supervisor ended by SIGQUIT leaves no core file in the test's directory.
+      const rlimit noCore = {0, 0};
+      setrlimit(RLIMIT_CORE, &noCore);
       execvp(args[0], args.data());
       _exit(127);
     }
@@ -505,6 +509,21 @@ TEST(RunConsole, RepeatedCtrlCEndsTheRunAtOnceUnlessAnotherSignalCameBetween) {
   EXPECT_TRUE(PathExists(files.pid));
   EXPECT_TRUE(PathExists(files.stop()));
   EXPECT_FALSE(LogHas(files, "Corvane stopped."));
+}
+
+TEST(RunConsole, SignalsItDoesNotHandleKeepTheirDefaultAction) {
+  for (int sig : {SIGTERM, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    RunFiles files;
+    Supervised run(ConsoleRun(files, {}, {Fixture("notify_service"), files.notify, files.report}),
+                   files.out);
+    ASSERT_TRUE(WaitUntil([&] { return Reported(files.report, "start").size() == 1; }));
+    // Neither caught nor blocked in a console run: it ends the supervisor on the spot.
+    run.Signal(sig);
+    ASSERT_TRUE(run.Finish(5));
+    EXPECT_EQ(run.endSignal(), sig);
+    EXPECT_EQ(run.Output(), "Corvane started.\n");
+  }
 }
 
 TEST(RunConsole, LinksPlantedForItsFilesAreNotFollowed) {

@@ -1,0 +1,202 @@
+#!/bin/bash
+# Boots a real Debian 12 guest with systemd-nspawn and proves, through the guest's own init
+# system, that a service installed by corvane starts at boot, reloads, stops and starts, is
+# stopped gracefully at shutdown, and is gone after uninstall.
+#   boot_test.sh systemd|sysv PROGRAM
+# Runs as root. Everything happens in a private mount and PID namespace with throwaway overlays
+# over /etc, /usr, /var and /run (systemd-container is installed there, never on the host) and
+# over the cached guest root; only the root cache (see roots.sh) stays on the machine.
+set -euo pipefail
+
+kind=$1
+program=$(readlink -f "$2")
+here=$(cd "$(dirname "$0")" && pwd)
+service=bootsvc
+
+if [ "${CORVANE_BOOT_INSIDE:-}" != 1 ]; then
+  started=$(date +%s)
+  "$here/roots.sh" "$kind" >/dev/null
+  state=$(mktemp -d /tmp/corvane-boot-XXXXXX)
+  status=0
+  CORVANE_BOOT_INSIDE=1 CORVANE_BOOT_STATE=$state \
+    unshare --mount --propagation private --pid --fork --mount-proc "$0" "$@" || status=$?
+  rm -rf "$state"
+  echo "boot test ($kind): $([ $status -eq 0 ] && echo passed || echo FAILED) in $(($(date +%s) - started)) s"
+  exit $status
+fi
+
+state=$CORVANE_BOOT_STATE
+cache=${CORVANE_BOOT_CACHE:-/var/cache/corvane-boot}
+mkdir -p "$cache/debs" "$state/cache" "$state/layers" "$state/record" "$state/guest"
+# The cache lies under /var, which the overlay below makes throwaway: keep a view of the real one.
+mount --bind "$cache" "$state/cache"
+mount -t tmpfs -o mode=0755 tmpfs "$state/layers"
+for dir in etc usr var run; do
+  mkdir -p "$state/layers/$dir/upper" "$state/layers/$dir/work"
+  mount -t overlay overlay \
+    -o "lowerdir=/$dir,upperdir=$state/layers/$dir/upper,workdir=$state/layers/$dir/work" "/$dir"
+done
+
+log() { printf '[%s %s] %s\n' "$kind" "$(date +%T)" "$*"; }
+fail() {
+  log "FAILED: $*"
+  for console in "$state"/console.*.log; do
+    [ -e "$console" ] || continue
+    echo "--- $console"
+    tail -n 40 "$console"
+  done
+  [ -e "$state/record/events" ] && { echo "--- events"; cat "$state/record/events"; }
+  exit 1
+}
+
+if ! command -v systemd-nspawn >/dev/null; then
+  log "installing systemd-container in the throwaway overlay"
+  export DEBIAN_FRONTEND=noninteractive
+  apt_options=(-o "Dir::Cache::archives=$state/cache/debs" -y -qq --no-install-recommends)
+  apt-get "${apt_options[@]}" install systemd-container >"$state/apt.log" 2>&1 ||
+    { apt-get update -qq >>"$state/apt.log" 2>&1 && apt-get "${apt_options[@]}" install systemd-container >>"$state/apt.log" 2>&1; } ||
+    { cat "$state/apt.log"; fail "cannot install systemd-container"; }
+fi
+
+guest=$state/guest
+mkdir -p "$state/layers/guest/upper" "$state/layers/guest/work"
+mount -t overlay overlay \
+  -o "lowerdir=$state/cache/roots/$kind,upperdir=$state/layers/guest/upper,workdir=$state/layers/guest/work" \
+  "$guest"
+
+# The program travels with its two templates, as it would be copied anywhere.
+mkdir -p "$guest/opt/corvane" "$guest/var/lib/$service"
+cp "$program" "$guest/opt/corvane/"
+cp "$(dirname "$program")/corvane_nix.systemd" "$(dirname "$program")/corvane_nix.sysvinit" \
+  "$guest/opt/corvane/"
+cp "$here/boot_service.sh" "$guest/opt/corvane/"
+corvane=/opt/corvane/$(basename "$program")
+notify=/var/lib/$service/notify
+events=$state/record/events
+: >"$events"
+
+boots=0
+nspawn=
+leader=
+
+in_guest() {
+  nsenter -t "$leader" -m -u -i -n -p -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C "$@"
+}
+
+count() { grep -c "^$1 " "$events" || true; }
+
+# wait_for SECONDS COMMAND...: true once the command succeeds.
+wait_for() {
+  local deadline=$(($(date +%s) + $1))
+  shift
+  until "$@"; do
+    [ "$(date +%s)" -lt "$deadline" ] || return 1
+    sleep 0.2
+  done
+}
+
+has_count() { [ "$(count "$1")" -ge "$2" ]; }
+
+# The guest's init is the child of systemd-nspawn that runs the init program; an earlier child
+# may be a short-lived helper of nspawn's own.
+find_leader() {
+  local child
+  child=$(cut -d" " -f1 "/proc/$nspawn/task/$nspawn/children" 2>/dev/null) || return 1
+  [ -n "$child" ] || return 1
+  case "$(cat "/proc/$child/comm" 2>/dev/null)" in
+    systemd | init) leader=$child ;;
+    *) return 1 ;;
+  esac
+}
+
+boot() {
+  boots=$((boots + 1))
+  systemd-nspawn -D "$guest" --register=no --keep-unit --private-network --console=pipe -b \
+    --bind="$state/record:/record" >"$state/console.$boots.log" 2>&1 &
+  nspawn=$!
+  leader=
+  wait_for 30 find_leader || fail "boot $boots: no guest init"
+  case "$kind" in
+    systemd)
+      wait_for 60 eval 'case $(in_guest systemctl is-system-running 2>/dev/null) in running|degraded) true;; *) false;; esac' ||
+        fail "boot $boots: systemd did not finish booting"
+      ;;
+    sysv)
+      wait_for 60 eval '[ "$(in_guest runlevel 2>/dev/null)" = "N 2" ]' ||
+        fail "boot $boots: init did not reach runlevel 2"
+      ;;
+  esac
+  log "boot $boots: up"
+}
+
+poweroff() {
+  case "$kind" in
+    systemd) kill -RTMIN+4 "$leader" ;;
+    sysv) in_guest telinit 0 ;;
+  esac
+  local waited=0
+  while kill -0 "$nspawn" 2>/dev/null; do
+    [ $waited -lt 600 ] || fail "boot $boots: the guest did not power off"
+    sleep 0.2
+    waited=$((waited + 1))
+  done
+  wait "$nspawn" || true
+  log "boot $boots: powered off"
+}
+
+# expect_output WANT COMMAND...: the command succeeds and its output holds the line WANT.
+expect_output() {
+  local want=$1 out
+  shift
+  out=$(in_guest "$@" 2>&1) || fail "'$*' failed: $out"
+  grep -qxF -- "$want" <<<"$out" || fail "'$*' printed: $out"
+}
+
+init_action() {
+  case "$kind" in
+    systemd) in_guest systemctl "$1" "$service" ;;
+    sysv) in_guest /etc/init.d/"$service" "$1" ;;
+  esac
+}
+
+# 1. Install; the service must not run until the init system starts it.
+boot
+expect_output "Service successfully installed." \
+  "$corvane" -log=/record/supervisor.log install "$service" "$notify" /opt/corvane/boot_service.sh "$notify"
+sleep 1
+[ "$(count start)" -eq 0 ] || fail "install started the service"
+poweroff
+
+# 2. Started at boot by the init system; reload, stop and start through it; stopped at shutdown.
+boot
+wait_for 30 has_count start 1 || fail "the init system did not start the service at boot"
+expect_output "Corvane is running." "$corvane" status "$service"
+init_action reload >/dev/null || fail "reload through the init system failed"
+wait_for 30 has_count reload 1 || fail "the service did not see the reload request"
+init_action stop >/dev/null || fail "stop through the init system failed"
+has_count stop 1 || fail "stop returned before the service saw its stop request"
+init_action start >/dev/null || fail "start through the init system failed"
+wait_for 30 has_count start 2 || fail "start through the init system did not start the service"
+poweroff
+[ "$(count stop)" -eq 2 ] || fail "the service did not see its stop request at shutdown"
+[ "$(tail -n 1 "$events" | cut -d' ' -f1)" = stop ] || fail "the service ran on after its stop"
+# The supervisor saw its child exit and ended cleanly before the guest went down.
+tail -n 1 "$state/record/supervisor.log" | grep -q $'\tCorvane stopped\.$' ||
+  fail "the supervisor did not end cleanly at shutdown: $(tail -n 3 "$state/record/supervisor.log")"
+
+# 3. Uninstall a running service.
+boot
+wait_for 30 has_count start 3 || fail "the service did not start at the second boot"
+expect_output "Service successfully uninstalled." "$corvane" uninstall "$service"
+has_count stop 3 || fail "uninstall did not stop the service"
+poweroff
+
+# 4. Gone for good.
+boot
+sleep 3
+[ "$(count start)" -eq 3 ] || fail "the service started again after uninstall"
+[ ! -e "$guest/var/lib/corvane/$service" ] || fail "the configuration file is still there"
+[ ! -e "$guest/lib/systemd/system/$service.service" ] || fail "the unit is still there"
+[ ! -e "$guest/etc/init.d/$service" ] || fail "the init script is still there"
+poweroff
+log "all checks passed; events: $(tr "\n" " " <"$events")"
