@@ -90,6 +90,11 @@ int posix_memalign(void** r, size_t a, size_t n) {
 }
 EOF
 cc -O2 -shared -fPIC -o "$work/malloc_count.so" "$work/malloc_count.c"
+# The 32-bit program needs its own; the loader skips the one of the other word size.
+preload=$work/malloc_count.so
+if cc -m32 -O2 -shared -fPIC -o "$work/malloc_count32.so" "$work/malloc_count.c" 2>/dev/null; then
+  preload="$preload $work/malloc_count32.so"
+fi
 mkdir -p "$work/counts"
 
 child="exec sleep 100000"
@@ -100,7 +105,7 @@ for peer in runit s6; do
 done
 
 export MALLOC_COUNT_DIR=$work/counts
-export LD_PRELOAD=$work/malloc_count.so
+export LD_PRELOAD=$preload
 runsv "$work/runit/sleep" </dev/null >/dev/null 2>&1 &
 runsv_pid=$!
 s6-supervise "$work/s6/sleep" </dev/null >/dev/null 2>&1 &

@@ -526,6 +526,22 @@ TEST(RunConsole, SignalsItDoesNotHandleKeepTheirDefaultAction) {
   }
 }
 
+TEST(RunConsole, PidFileThatCannotBeWrittenIsLoggedOnly) {
+  RunFiles files;
+  const std::string pid = files.dir / "no-such-dir/pid";
+  std::vector<std::string> argv =
+      ConsoleRun(files, {}, {Fixture("notify_service"), files.notify, files.report});
+  argv[3] = "-pid=" + pid;
+  Supervised run(argv, files.out);
+  ASSERT_TRUE(WaitUntil([&] { return Reported(files.report, "start").size() == 1; }));
+  run.Signal(SIGINT);
+  ASSERT_TRUE(run.Finish());
+  EXPECT_EQ(run.exitCode(), 0);
+  EXPECT_TRUE(LogHas(files, "Unable to create PID file."));
+  EXPECT_EQ(run.Output().find("Unable to create PID file."), std::string::npos);
+  EXPECT_EQ(LogMessages(files.log).back(), "Corvane stopped.");
+}
+
 TEST(RunConsole, LinksPlantedForItsFilesAreNotFollowed) {
   RunFiles files;
   const std::string logTarget = files.dir / "log-target";
