@@ -64,11 +64,26 @@ struct RunSettings {
   gid_t gid = 0;                       // 0: no switch
 };
 
+// Two starts at the same moment both find no PID file (it is written only once the child is
+// forked), so the PID file alone cannot keep a second supervisor out. An exclusive flock on
+// /run/corvane/NAME.lock, held for the whole run and released by the kernel however the
+// supervisor ends, can. False only when another process holds the lock; where the lock file
+// cannot be made at all, supervision goes on without it.
+bool HoldServiceLock(File& lock) {
+  Text path;
+  path.SetText("/run/corvane/");
+  Lintara::UTF8::Dir::Mkdir(path.Data, 0755, true);
+  path.AppendText(GxApp.ServiceName);
+  path.AppendText(".lock");
+  return lock.Open(path.Data, O_RDWR | O_CREAT | O_NOFOLLOW, File::ShareNone, 0644) ||
+         !lock.IsOpen();
+}
+
 // Wait-time counters and the child of the supervision loop.
 class Supervisor {
  public:
   explicit Supervisor(RunSettings& settings) : settings_(settings) {}
-  int Run();
+  int Run(bool installed);
 
  private:
   bool StartProcess();
@@ -97,6 +112,7 @@ class Supervisor {
 
   RunSettings& settings_;
   File log_;
+  File lock_;  // the service's lock file, held while an installed service is supervised
   State state_ = State::StartProcess;
   State afterExit_ = State::StartProcess;
   std::uint32_t waitLeft_ = 0;
@@ -107,8 +123,12 @@ class Supervisor {
   pid_t killed_[16] = {};
 };
 
-int Supervisor::Run() {
+int Supervisor::Run(bool installed) {
   OpenManagementLog(log_, settings_.logFile.Data);
+  if (installed && !HoldServiceLock(lock_)) {
+    Log("Corvane is already supervising this service; this second supervisor ends.", true);
+    return 1;
+  }
   Log("Corvane started.", true);
   while (state_ != State::Finish) {
     ReapKilled();
@@ -524,5 +544,5 @@ int ActionRun(int argc, char** argv) {
   }
   InstallHandlers(installed);
   Supervisor supervisor(settings);
-  return supervisor.Run();
+  return supervisor.Run(installed);
 }

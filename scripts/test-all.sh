@@ -21,7 +21,8 @@ for preset in x64 x86 asan tsan fuzz; do
   fi
   echo "=== ${preset}: test"
   log=$(mktemp)
-  ctest --preset "$preset" -j "$jobs" --timeout 600 2>&1 | tee "$log"
+  # The soak (label soak) runs for about an hour: only by hand, ctest -L soak.
+  ctest --preset "$preset" -j "$jobs" --timeout 600 -LE soak 2>&1 | tee "$log"
   [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
   summaries+=("${preset}: $(grep -E 'tests passed|tests failed' "$log" | tail -n 1)")
   rm -f "$log"

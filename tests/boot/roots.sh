@@ -10,8 +10,10 @@ cache=${CORVANE_BOOT_CACHE:-/var/cache/corvane-boot}
 mirror=${CORVANE_BOOT_MIRROR:-}
 if [ -z "$mirror" ]; then
   # The mirror apt already uses here; no other network is needed.
-  mirror=$(grep -h -o -E 'https?://[^ ]+/debian/?' /etc/apt/sources.list /etc/apt/sources.list.d/* \
-    2>/dev/null | grep -v security | head -n 1 || true)
+  # (one-line "deb URI suite" entries or deb822 "URIs:" fields; comments skipped).
+  mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources \
+    2>/dev/null | sed -n -E 's%^(deb|URIs:)[[:space:]]+(\[[^]]*\][[:space:]]+)?(https?://[^[:space:]]+/debian)/?([[:space:]].*)?$%\3%p' |
+    head -n 1 || true)
   mirror=${mirror:-http://deb.debian.org/debian}
 fi
 
@@ -28,8 +30,12 @@ exec 9>"$cache/roots/.$kind.lock"
 flock 9
 if [ ! -x "$root/sbin/init" ]; then
   rm -rf "$root.tmp"
-  debootstrap --variant=minbase --include="$include" bookworm "$root.tmp" "$mirror" \
-    >"$cache/roots/$kind.debootstrap.log" 2>&1
+  if ! debootstrap --variant=minbase --include="$include" bookworm "$root.tmp" "$mirror" \
+    >"$cache/roots/$kind.debootstrap.log" 2>&1; then
+    echo "debootstrap of the $kind root from $mirror failed:" >&2
+    tail -n 20 "$cache/roots/$kind.debootstrap.log" >&2
+    exit 1
+  fi
   mv "$root.tmp" "$root"
 fi
 echo "$root"

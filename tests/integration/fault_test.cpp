@@ -1,0 +1,627 @@
+// The real program under faults, in the sandbox: a supervisor killed outright, children that
+// ignore SIGTERM, leave grandchildren or crash at once for a minute, a signal storm, a full
+// disk under the log, broken configuration and PID files, many start/stop cycles, many services
+// at once, and starts that race each other.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/integration/control_fixture.h"
+#include "tests/integration/harness.h"
+
+namespace corvane_test {
+namespace {
+
+using control_fixture::Now;
+using control_fixture::PidFileIds;
+using control_fixture::Quoted;
+using control_fixture::WaitUntil;
+
+std::string Stored(const std::vector<std::string>& command) {
+  std::string text;
+  for (const std::string& arg : command)
+    text += (text.empty() ? "" : " ") + Quoted(arg);
+  return text;
+}
+
+int CountLines(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (const std::string& line : Lines(text))
+    count += line.find(part) != std::string::npos;
+  return count;
+}
+
+// One sandbox and scratch directory; services configured by hand the way install writes them.
+class Faults : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(box.ready()); }
+
+  std::string Notify(const std::string& name) const { return dir / (name + ".notify"); }
+  std::string PidFile(const std::string& name) const { return dir / (name + ".pid"); }
+  std::string LogFile(const std::string& name) const { return dir / (name + ".log"); }
+  std::string Report(const std::string& name) const { return dir / (name + ".report"); }
+  static std::string ConfigPath(const std::string& name) { return "/var/lib/corvane/" + name; }
+
+  void WriteConfig(const std::string& name, const std::string& text) const {
+    box.Run({"mkdir", "-p", "/var/lib/corvane"});
+    WriteFile(box.Root() + ConfigPath(name), text);
+  }
+
+  // The configuration install writes; log empty means none.
+  std::string ConfigText(const std::string& name, const std::vector<std::string>& command,
+                         const std::string& wait = "1000", const std::string& log = "") const {
+    return "notify=" + Notify(name) + "\ndir=" + dir.path() + "\ncmd=" + Stored(command) +
+           "\npid=" + PidFile(name) + "\nlog=" + (log.empty() ? LogFile(name) : log) +
+           "\nwait=" + wait + "\nnix_user=\nnix_group=\n";
+  }
+
+  void Configure(const std::string& name, const std::vector<std::string>& command,
+                 const std::string& wait = "1000", const std::string& log = "") const {
+    WriteConfig(name, ConfigText(name, command, wait, log));
+  }
+
+  std::vector<std::string> Cooperative(const std::string& name) const {
+    return {Fixture("cooperative_service"), Notify(name)};
+  }
+
+  RunResult Corvane(const std::string& action, const std::string& name, double timeout = 60) const {
+    RunOptions options;
+    options.timeoutSeconds = timeout;
+    return box.Run({Program(), action, name}, options);
+  }
+
+  // Starts the service and waits for its PID file; the supervisor and child ids.
+  std::pair<pid_t, pid_t> Start(const std::string& name) const {
+    const RunResult r = Corvane("start", name);
+    EXPECT_EQ(r.out, "Starting service...\nService successfully started.\n");
+    EXPECT_EQ(r.exitCode, 0);
+    WaitUntil([&] { return PidFileIds(PidFile(name)).second > 0; });
+    return PidFileIds(PidFile(name));
+  }
+
+  void Stop(const std::string& name) const {
+    const RunResult r = Corvane("stop", name);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.out.rfind("Stopping service...", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\nService successfully stopped.\n"), std::string::npos) << r.out;
+  }
+
+  std::string Proc(pid_t pid, const std::string& entry) const {
+    return box.Root() + "/proc/" + std::to_string(pid) + "/" + entry;
+  }
+
+  // 'Z' for a zombie, 0 when the process is gone.
+  char State(pid_t pid) const {
+    const std::string stat = ReadFile(Proc(pid, "stat"));
+    const std::string::size_type end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() ? stat[end + 2] : 0;
+  }
+  bool Alive(pid_t pid) const {
+    const char state = State(pid);
+    return state != 0 && state != 'Z';
+  }
+
+  std::vector<pid_t> Children(pid_t pid) const {
+    std::vector<pid_t> children;
+    const std::string text = ReadFile(Proc(pid, "task/" + std::to_string(pid) + "/children"));
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = text.find(' ', at);
+      const std::string word = text.substr(at, end - at);
+      if (!word.empty())
+        children.push_back(static_cast<pid_t>(std::atoi(word.c_str())));
+      if (end == std::string::npos)
+        break;
+      at = end + 1;
+    }
+    return children;
+  }
+
+  int DescriptorCount(pid_t pid) const {
+    int count = 0;
+    if (DIR* d = opendir(Proc(pid, "fd").c_str())) {
+      while (const dirent* entry = readdir(d))
+        count += entry->d_name[0] != '.';
+      closedir(d);
+    }
+    return count;
+  }
+
+  long VmRssKb(pid_t pid) const {
+    for (const std::string& line : Lines(ReadFile(Proc(pid, "status")))) {
+      if (line.rfind("VmRSS:", 0) == 0)
+        return std::atol(line.c_str() + 6);
+    }
+    return -1;
+  }
+
+  // Every process of the sandbox but its first; the ones that are gone already are left out.
+  std::vector<pid_t> SandboxProcesses() const {
+    std::vector<pid_t> pids;
+    if (DIR* d = opendir((box.Root() + "/proc").c_str())) {
+      while (const dirent* entry = readdir(d)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid > 1 && Alive(pid))
+          pids.push_back(pid);
+      }
+      closedir(d);
+    }
+    return pids;
+  }
+
+  // The supervisors of the service: processes whose arguments are PROGRAM run NAME.
+  std::vector<pid_t> Supervisors(const std::string& name) const {
+    std::vector<pid_t> found;
+    for (pid_t pid : SandboxProcesses()) {
+      const std::string cmdline = ReadFile(Proc(pid, "cmdline"));
+      std::vector<std::string> args;
+      for (std::size_t at = 0; at < cmdline.size();) {
+        const std::size_t end = cmdline.find('\0', at);
+        args.push_back(cmdline.substr(at, end - at));
+        if (end == std::string::npos)
+          break;
+        at = end + 1;
+      }
+      if (args.size() == 3 && args[0].find("corvane") != std::string::npos && args[1] == "run" &&
+          args[2] == name)
+        found.push_back(pid);
+    }
+    return found;
+  }
+
+  // Waits until nothing but the sandbox's first process is left; what is left, if anything.
+  std::string Leftovers(double seconds = 10) const {
+    if (WaitUntil([&] { return SandboxProcesses().empty(); }, seconds) > 0)
+      return "";
+    std::string left;
+    for (pid_t pid : SandboxProcesses()) {
+      std::string cmdline = ReadFile(Proc(pid, "cmdline"));
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      left += std::to_string(pid) + " " + State(pid) + " " + cmdline + "\n";
+    }
+    return left;
+  }
+
+  Sandbox box;
+  TempDir dir;
+};
+
+TEST_F(Faults, KilledSupervisorLeavesAStalePidFileThatStopAndStartHandle) {
+  Configure("killed", Cooperative("killed"));
+  const auto [supervisor, child] = Start("killed");
+  ASSERT_GT(child, 0);
+  box.Run({"kill", "-KILL", std::to_string(supervisor)});
+  ASSERT_GT(WaitUntil([&] { return State(supervisor) == 0; }), 0);
+
+  // Nothing ends the orphan: it is reparented and goes on running.
+  const bool orphanRuns = Alive(child);
+  EXPECT_TRUE(orphanRuns);
+  std::printf("orphaned child %d after SIGKILL of its supervisor: %s\n", static_cast<int>(child),
+              orphanRuns ? "still running (reparented to the sandbox's init)" : "gone");
+  RecordProperty("orphan_still_running", orphanRuns ? 1 : 0);
+
+  const std::string stale = "Stopping service...\nError sending SIGTERM to corvane process " +
+                            std::to_string(supervisor) + ".\n";
+  RunResult r = Corvane("stop", "killed");
+  EXPECT_EQ(r.out, stale);
+  EXPECT_EQ(r.exitCode, 1);
+  r = Corvane("status", "killed");
+  EXPECT_EQ(r.out, "Corvane is not running; the PID file '" + PidFile("killed") + "' is stale.\n");
+  EXPECT_EQ(r.exitCode, 1);
+
+  // The number in the PID file now names a stranger: stop must leave it alone.
+  const pid_t stranger =
+      std::atoi(box.Run({"sh", "-c", "sleep 60 </dev/null >/dev/null 2>&1 & echo $!"}).out.c_str());
+  ASSERT_GT(stranger, 0);
+  WriteFile(PidFile("killed"), std::to_string(stranger) + "\n" + std::to_string(child) + "\n");
+  r = Corvane("stop", "killed");
+  EXPECT_EQ(r.out, "Stopping service...\nError sending SIGTERM to corvane process " +
+                       std::to_string(stranger) + ".\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Alive(stranger));
+  EXPECT_TRUE(Alive(child));
+
+  const auto [second, secondChild] = Start("killed");
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, supervisor);
+  EXPECT_TRUE(Alive(second));
+  EXPECT_TRUE(Alive(secondChild));
+  Stop("killed");
+  EXPECT_FALSE(Alive(secondChild));
+  // The orphan watches the same notify file, so the new supervisor's stop request ends it too.
+  const bool orphanEndedByStop = WaitUntil([&] { return !Alive(child); }, 5) > 0;
+  std::printf("orphaned child after the next stop: %s\n",
+              orphanEndedByStop ? "ended (it saw the stop file)" : "still running");
+  box.Run({"kill", "-KILL", std::to_string(stranger)});
+  EXPECT_EQ(Leftovers(), "");
+}
+
+// Samples the supervisor while its child misbehaves: its descriptors must not grow and no
+// child of it may stay a zombie; returns the descriptor counts and VmRSS before and after.
+struct Sample {
+  int fdsBefore = 0, fdsAfter = 0;
+  long rssBefore = 0, rssAfter = 0;
+  int lingeringZombies = 0;
+};
+
+class MisbehavingChild : public Faults {
+ protected:
+  // The supervisor opens its PID file for a moment at every start: the steady count is the
+  // lowest of a few readings.
+  int SteadyDescriptorCount(pid_t pid) const {
+    int lowest = DescriptorCount(pid);
+    for (int i = 0; i < 10; ++i) {
+      usleep(30000);
+      lowest = std::min(lowest, DescriptorCount(pid));
+    }
+    return lowest;
+  }
+
+  Sample Watch(pid_t supervisor, double seconds) const {
+    Sample sample;
+    sample.fdsBefore = SteadyDescriptorCount(supervisor);
+    sample.rssBefore = VmRssKb(supervisor);
+    // A child is a zombie only until the loop next wakes (SIGCHLD wakes it at once); one that
+    // stays so for three seconds has been forgotten.
+    std::map<pid_t, double> zombieSince;
+    const double end = Now() + seconds;
+    while (Now() < end) {
+      std::set<pid_t> zombies;
+      for (pid_t pid : Children(supervisor)) {
+        if (State(pid) == 'Z')
+          zombies.insert(pid);
+      }
+      for (auto it = zombieSince.begin(); it != zombieSince.end();) {
+        it = zombies.count(it->first) ? std::next(it) : zombieSince.erase(it);
+      }
+      for (pid_t pid : zombies) {
+        auto [it, added] = zombieSince.emplace(pid, Now());
+        if (!added && Now() - it->second > 3) {
+          ++sample.lingeringZombies;
+          zombieSince.erase(it);
+        }
+      }
+      usleep(100000);
+    }
+    sample.fdsAfter = SteadyDescriptorCount(supervisor);
+    sample.rssAfter = VmRssKb(supervisor);
+    return sample;
+  }
+
+  static void Print(const char* what, const Sample& s) {
+    std::printf("%s: supervisor descriptors %d -> %d, VmRSS %ld kB -> %ld kB\n", what, s.fdsBefore,
+                s.fdsAfter, s.rssBefore, s.rssAfter);
+  }
+};
+
+TEST_F(MisbehavingChild, CrashLoopForAMinute) {
+  Configure("crash", {Fixture("exit_service"), "3", "0", Report("crash")});
+  const pid_t supervisor = Start("crash").first;
+  ASSERT_GT(supervisor, 0);
+  ASSERT_GT(WaitUntil([&] { return CountLines(ReadFile(Report("crash")), "start") >= 2; }), 0);
+  const Sample sample = Watch(supervisor, 60);
+  Print("crash loop, 60 s", sample);
+  RecordProperty("fds_before", sample.fdsBefore);
+  RecordProperty("fds_after", sample.fdsAfter);
+  RecordProperty("vmrss_kb_before", static_cast<int>(sample.rssBefore));
+  RecordProperty("vmrss_kb_after", static_cast<int>(sample.rssAfter));
+  EXPECT_LE(sample.fdsAfter, sample.fdsBefore);
+  EXPECT_EQ(sample.lingeringZombies, 0);
+  Stop("crash");
+
+  const std::string log = ReadFile(LogFile("crash"));
+  const int starts = CountLines(log, "\tStarting process:  ");
+  std::printf("crash loop: %d restarts logged\n", starts);
+  // One second between restarts, by design: about sixty in a minute, never hundreds.
+  EXPECT_GE(starts, 20);
+  EXPECT_LE(starts, 75);
+  EXPECT_EQ(CountLines(log, "\tProcess terminated with exit code 3."), starts);
+  EXPECT_EQ(CountLines(ReadFile(Report("crash")), "start"), starts);
+  EXPECT_EQ(Leftovers(), "");
+}
+
+TEST_F(MisbehavingChild, GrandchildLeftBehindOnEveryStart) {
+  Configure("forker", {Fixture("forking_service"), Report("forker"), "1500"});
+  const pid_t supervisor = Start("forker").first;
+  ASSERT_GT(supervisor, 0);
+  ASSERT_GT(WaitUntil([&] { return CountLines(ReadFile(Report("forker")), "start") >= 2; }), 0);
+  const Sample sample = Watch(supervisor, 10);
+  Print("grandchild on every start, 10 s", sample);
+  EXPECT_LE(sample.fdsAfter, sample.fdsBefore);
+  EXPECT_EQ(sample.lingeringZombies, 0);
+  // The grandchildren are not the supervisor's: they go to the sandbox's init, never to it.
+  for (pid_t pid : Children(supervisor))
+    EXPECT_NE(State(pid), 'Z');
+  Stop("forker");
+  const std::string log = ReadFile(LogFile("forker"));
+  EXPECT_EQ(CountLines(log, "\tProcess terminated with exit code 0."),
+            CountLines(log, "\tStarting process:  "));
+  EXPECT_EQ(Leftovers(), "");
+}
+
+TEST_F(MisbehavingChild, ChildIgnoringSigtermIsKilledAndReaped) {
+  Configure("stubborn", {Fixture("stubborn_service"), Report("stubborn")});
+  const auto [supervisor, child] = Start("stubborn");
+  ASSERT_GT(child, 0);
+  ASSERT_GT(WaitUntil([&] { return CountLines(ReadFile(Report("stubborn")), "start") == 1; }), 0);
+  const int fds = DescriptorCount(supervisor);
+  const double before = Now();
+  Stop("stubborn");
+  // The wait (1 s) and the grace period after SIGTERM (3 s) come first.
+  EXPECT_GE(Now() - before, 4.0);
+  EXPECT_FALSE(Alive(child));
+  EXPECT_GT(fds, 0);
+  const std::string log = ReadFile(LogFile("stubborn"));
+  EXPECT_EQ(CountLines(log, "\tProcess force terminated."), 1);
+  EXPECT_EQ(CountLines(log, "\tCorvane stopped."), 1);
+  EXPECT_EQ(Leftovers(), "");
+}
+
+TEST_F(Faults, SignalStormThenStopCompletes) {
+  Configure("storm", Cooperative("storm"));
+  const pid_t supervisor = Start("storm").first;
+  ASSERT_GT(supervisor, 0);
+  const std::string pid = std::to_string(supervisor);
+  // bash's own kill: 10,000 signals without 10,000 processes.
+  RunOptions options;
+  options.timeoutSeconds = 120;
+  const RunResult storm = box.Run({"bash", "-c",
+                                   "for ((i = 0; i < 5000; ++i)); do kill -HUP " + pid +
+                                       " && kill -CHLD " + pid + " || exit 1; done"},
+                                  options);
+  EXPECT_EQ(storm.exitCode, 0) << storm.err;
+  EXPECT_TRUE(Alive(supervisor));
+  Stop("storm");
+  const std::string log = ReadFile(LogFile("storm"));
+  // SIGCHLD without a child exit restarts nothing.
+  EXPECT_EQ(CountLines(log, "\tStarting process:  "), 1);
+  EXPECT_EQ(CountLines(log, "\tProcess terminated with exit code 0."), 1);
+  EXPECT_EQ(Lines(log).back().substr(20), "Corvane stopped.");
+  EXPECT_EQ(Leftovers(), "");
+}
+
+TEST_F(Faults, FullDiskUnderTheLogDoesNotStopSupervision) {
+  // A tmpfs of one page, filled before the supervisor opens its log there.
+  const RunResult mounted =
+      box.Run({"sh", "-c",
+               "mkdir -p /run/full && mount -t tmpfs -o size=4k tmpfs /run/full && "
+               "{ dd if=/dev/zero of=/run/full/fill bs=1k count=64 2>/dev/null; true; } && "
+               "! sh -c 'echo x >> /run/full/fill' 2>/dev/null"});
+  ASSERT_EQ(mounted.exitCode, 0) << mounted.err;
+  Configure("full", {Fixture("exit_service"), "0", "100", Report("full")}, "1000", "/run/full/log");
+  Start("full");
+  // Restarts go on although not one log line can be written.
+  EXPECT_GT(WaitUntil([&] { return CountLines(ReadFile(Report("full")), "start") >= 4; }, 30), 0);
+  Stop("full");
+  EXPECT_EQ(box.Run({"cat", "/run/full/log"}).out, "");
+  EXPECT_FALSE(PathExists(PidFile("full")));
+  EXPECT_EQ(Leftovers(), "");
+}
+
+TEST_F(Faults, BrokenConfigurationFilesAreReportedAndLeftAlone) {
+  const std::string cut = "notify=" + Notify("cut") + "\ndir=\ncmd='/bin/true'\npi";
+  struct Case {
+    const char* name;
+    std::string config;  // empty: a directory stands where the file should be
+    const char* key;     // the key every action misses
+  } cases[] = {
+      {"cut", cut, "pid"},     // truncated in the middle of a key
+      {"dironly", "", "pid"},  // unreadable: read() fails on a directory
+      {"nolinefeed", "notify=/x\ndir=\ncmd=", "pid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = box.Root() + ConfigPath(c.name);
+    if (c.config.empty()) {
+      box.Run({"mkdir", "-p", ConfigPath(c.name)});
+    } else {
+      WriteConfig(c.name, c.config);
+    }
+    for (const char* action : {"start", "stop", "status"}) {
+      SCOPED_TRACE(action);
+      const RunResult r = Corvane(action, c.name);
+      EXPECT_EQ(r.out, std::string("Warning:  Unable to find '") + c.key + "' in '" +
+                           ConfigPath(c.name) + "'.\n");
+      EXPECT_EQ(r.exitCode, 1);
+      if (!c.config.empty()) {
+        EXPECT_EQ(ReadFile(path), c.config);
+      }
+    }
+  }
+  EXPECT_EQ(Leftovers(1), "");
+}
+
+TEST_F(Faults, PidFilesWithGarbageAreNeverSignalled) {
+  Configure("garbage", Cooperative("garbage"));
+  // A stand-in for everything a stray signal could hit; kill(-1) would end it too.
+  const pid_t canary =
+      std::atoi(box.Run({"sh", "-c", "sleep 60 </dev/null >/dev/null 2>&1 & echo $!"}).out.c_str());
+  ASSERT_GT(canary, 0);
+  struct Case {
+    const char* content;
+    int shown;  // the number stop names
+  } cases[] = {
+      {"hello\n", 0},       {"-1\n-1\n", -1}, {"-5\n", -5}, {"0\n0\n", 0},
+      {"99999999999\n", 0}, {"", 0},          {" 1\n", 1},  // the sandbox's init: alive, but no
+                                                            // supervisor of this service
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    WriteFile(PidFile("garbage"), c.content);
+    RunResult r = Corvane("stop", "garbage");
+    EXPECT_EQ(r.out, "Stopping service...\nError sending SIGTERM to corvane process " +
+                         std::to_string(c.shown) + ".\n");
+    EXPECT_EQ(r.exitCode, 1);
+    r = Corvane("status", "garbage");
+    EXPECT_EQ(r.out,
+              "Corvane is not running; the PID file '" + PidFile("garbage") + "' is stale.\n");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(ReadFile(PidFile("garbage")), c.content);
+    EXPECT_TRUE(Alive(canary));
+    EXPECT_TRUE(box.ready());
+  }
+  // A garbage PID file is stale: start runs the service.
+  WriteFile(PidFile("garbage"), "-1\n");
+  const auto ids = Start("garbage");
+  EXPECT_GT(ids.second, 0);
+  Stop("garbage");
+  box.Run({"kill", "-KILL", std::to_string(canary)});
+  EXPECT_EQ(Leftovers(), "");
+}
+
+TEST_F(Faults, HundredThousandByteLinesAreCutNotOverrun) {
+  const std::string huge(100000, 'x');
+  // A foreign line of 100,000 bytes before every key: the reader skips it whole.
+  WriteConfig("longskip", "junk=" + huge + "\n" + ConfigText("longskip", Cooperative("longskip")));
+  const auto ids = Start("longskip");
+  EXPECT_GT(ids.second, 0);
+  Stop("longskip");
+
+  // A 100,000-byte value is cut to the buffer: the path named is its first 8191 bytes.
+  WriteConfig("longpid", "notify=/tmp/n\ndir=\ncmd='/bin/true'\npid=/" + huge + "\n");
+  const RunResult r = Corvane("status", "longpid");
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "Unable to retrieve information for '/" + huge.substr(0, 8190) + "'.\n");
+  // A command of 100,000 bytes: the supervisor splits what fits and keeps trying to start it.
+  WriteConfig("longcmd", ConfigText("longcmd", {"/" + huge}));
+  const RunResult start = Corvane("start", "longcmd");
+  EXPECT_EQ(start.signal, 0);
+  EXPECT_EQ(start.exitCode, 0);
+  ASSERT_GT(WaitUntil([&] { return PidFileIds(PidFile("longcmd")).first > 0; }), 0);
+  Stop("longcmd");
+  EXPECT_EQ(Leftovers(), "");
+}
+
+// Starts and stops one service `cycles` times; every cycle must succeed and leave nothing.
+class CycleFaults : public Faults {
+ public:
+  void RunCycles(int cycles) {
+    Configure("cycle", Cooperative("cycle"));
+    int succeeded = 0;
+    for (int i = 0; i < cycles; ++i) {
+      SCOPED_TRACE("cycle " + std::to_string(i));
+      const auto [supervisor, child] = Start("cycle");
+      ASSERT_GT(child, 0);
+      ASSERT_TRUE(Alive(supervisor));
+      Stop("cycle");
+      ASSERT_FALSE(Alive(child));
+      ASSERT_FALSE(PathExists(PidFile("cycle")));
+      ASSERT_FALSE(PathExists(Notify("cycle") + ".stop"));
+      ASSERT_EQ(Leftovers(), "");
+      ++succeeded;
+    }
+    std::printf("start/stop cycles held: %d of %d\n", succeeded, cycles);
+    RecordProperty("cycles", succeeded);
+  }
+};
+
+TEST_F(CycleFaults, TwentyStartStopCycles) {
+  RunCycles(20);
+}
+
+// Its own ctest label (soak), left out of the test command: about an hour.
+TEST_F(CycleFaults, SoakThousandStartStopCycles) {
+  const char* cycles = std::getenv("CORVANE_SOAK_CYCLES");
+  RunCycles(cycles != nullptr ? std::atoi(cycles) : 1000);
+}
+
+TEST_F(Faults, HundredServicesAtOnce) {
+  constexpr int kServices = 100;
+  std::vector<std::string> names;
+  for (int i = 0; i < kServices; ++i) {
+    names.push_back("many" + std::to_string(i));
+    Configure(names.back(), Cooperative(names.back()));
+  }
+  std::vector<std::pair<pid_t, pid_t>> ids;
+  for (const std::string& name : names)
+    ids.push_back(Start(name));
+  std::set<pid_t> all;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_TRUE(Alive(ids[i].first));
+    EXPECT_TRUE(Alive(ids[i].second));
+    EXPECT_EQ(Supervisors(names[i]).size(), 1u);
+    all.insert(ids[i].first);
+    all.insert(ids[i].second);
+  }
+  EXPECT_EQ(all.size(), 2u * kServices);
+  EXPECT_EQ(SandboxProcesses().size(), 2u * kServices);
+
+  // Stopped in parallel: each stop takes two to three seconds by design.
+  std::atomic<int> stopped{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 10; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < kServices; i += 10) {
+        const RunResult r = Corvane("stop", names[i]);
+        if (r.exitCode == 0 && r.out.find("Service successfully stopped.") != std::string::npos)
+          ++stopped;
+      }
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  EXPECT_EQ(stopped.load(), kServices);
+  EXPECT_EQ(Leftovers(), "");
+  for (const std::string& name : names) {
+    EXPECT_FALSE(PathExists(PidFile(name))) << name;
+    EXPECT_FALSE(PathExists(Notify(name) + ".stop")) << name;
+  }
+}
+
+TEST_F(Faults, RacingStartsLeaveOneSupervisorAndOneChild) {
+  Configure("race", Cooperative("race"));
+  // Both at the same moment, then one right after the other (while the first supervisor is
+  // still starting up and has not written its PID file).
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const bool together = round % 2 == 0;
+    std::atomic<bool> go{false};
+    RunResult results[2];
+    std::vector<std::thread> starters;
+    for (int i = 0; i < 2; ++i) {
+      starters.emplace_back([&, i] {
+        while (together && !go.load()) {
+        }
+        results[i] = Corvane("start", "race");
+      });
+      if (!together)
+        starters.back().join();
+    }
+    go = true;
+    for (std::thread& starter : starters) {
+      if (starter.joinable())
+        starter.join();
+    }
+    for (const RunResult& r : results)
+      EXPECT_EQ(r.exitCode, 0) << r.out;
+    ASSERT_GT(WaitUntil([&] { return PidFileIds(PidFile("race")).second > 0; }), 0);
+    // Long enough for a second supervisor to have started its own child.
+    usleep(1500000);
+    const std::vector<pid_t> supervisors = Supervisors("race");
+    ASSERT_EQ(supervisors.size(), 1u);
+    EXPECT_EQ(Children(supervisors[0]).size(), 1u);
+    EXPECT_EQ(SandboxProcesses().size(), 2u);
+    EXPECT_EQ(PidFileIds(PidFile("race")).first, supervisors[0]);
+    Stop("race");
+    ASSERT_EQ(Leftovers(), "");
+  }
+  const std::string log = ReadFile(LogFile("race"));
+  std::printf("racing starts: %d second supervisors refused\n",
+              CountLines(log, "this second supervisor ends"));
+  EXPECT_EQ(CountLines(log, "\tCorvane started."), 6);
+}
+
+}  // namespace
+}  // namespace corvane_test
