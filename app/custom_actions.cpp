@@ -25,17 +25,6 @@ void BuildActionKey(Buffer& key, const char* prefix, const char* name) {
   key.AppendText(name);
 }
 
-bool HasLineBreak(const char* text) {
-  return std::strpbrk(text, "\r\n") != nullptr;
-}
-
-// Appends text; false when it did not fit whole.
-bool AppendWhole(Buffer& line, const char* text) {
-  const bool fits = std::strlen(text) <= Buffer::Capacity - 1 - line.Length;
-  line.AppendText(text);
-  return fits;
-}
-
 // The two lines addaction appends; false, with the message printed, when either cannot be
 // stored as it is.
 bool BuildActionLines(int argc, char** argv, Buffer& commandLine, Buffer& descriptionLine) {
@@ -48,9 +37,7 @@ bool BuildActionLines(int argc, char** argv, Buffer& commandLine, Buffer& descri
   BuildActionKey(commandLine, "action_", name);
   bool fits = AppendWhole(commandLine, "=");
   fits = AppendStoredCommandLine(commandLine, command, commandCount) && fits;
-  bool lineBreak = false;
-  for (int i = 0; i < commandCount; ++i)
-    lineBreak = lineBreak || HasLineBreak(command[i]);
+  const bool lineBreak = AnyHasLineBreak(command, commandCount);
   // The reader takes everything after the first '=' as the value, so a name holding one would
   // be read back as another action's key with a mangled command.
   if (std::strchr(name, '=') != nullptr) {

@@ -78,25 +78,6 @@ const char* InstallValue(InstallKey key, const InstallInput& input, Buffer& scra
   return "";
 }
 
-bool HasLineBreak(const char* text) {
-  return std::strpbrk(text, "\r\n") != nullptr;
-}
-
-// Appends text; false when it did not fit whole.
-bool AppendWhole(Buffer& line, const char* text) {
-  const bool fits = std::strlen(text) <= Buffer::Capacity - 1 - line.Length;
-  line.AppendText(text);
-  return fits;
-}
-
-bool AnyHasLineBreak(char* const* texts, int count) {
-  for (int i = 0; i < count; ++i) {
-    if (HasLineBreak(texts[i]))
-      return true;
-  }
-  return false;
-}
-
 // Builds one install line; lineBreak reports a value the line-based file could not hold and the
 // result whether the line fitted.
 bool BuildInstallLine(InstallKey key, const InstallInput& input, Buffer& line, bool& lineBreak) {
@@ -150,6 +131,25 @@ bool LineHasKey(const char* line, const char* key, std::size_t keyLength) {
 }
 
 }  // namespace
+
+bool HasLineBreak(const char* text) {
+  return std::strpbrk(text, "\r\n") != nullptr;
+}
+
+// Appends text; false when it did not fit whole.
+bool AppendWhole(Buffer& line, const char* text) {
+  const bool fits = std::strlen(text) <= Buffer::Capacity - 1 - line.Length;
+  line.AppendText(text);
+  return fits;
+}
+
+bool AnyHasLineBreak(char* const* texts, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (HasLineBreak(texts[i]))
+      return true;
+  }
+  return false;
+}
 
 bool OpenServiceInfoFile(File& file, int openFlags, Buffer& path) {
   if (!GetStorageDir(path)) {

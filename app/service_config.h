@@ -19,6 +19,13 @@ bool GetServiceInfoStr(const char* key, Lintara::StaticMixedVar<char[8192]>& val
 /// break; or the line does not fit 8191 bytes) and returns false; true when it can be stored.
 bool CheckStorableLine(const char* what, bool lineBreak, bool fits);
 
+/// True when text holds a line feed or a carriage return, which no configuration line can hold.
+bool HasLineBreak(const char* text);
+/// True when any of the count texts holds a line break.
+bool AnyHasLineBreak(char* const* texts, int count);
+/// Appends text to a configuration line; false when it did not fit whole (the rest is cut off).
+bool AppendWhole(Lintara::StaticMixedVar<char[8192]>& line, const char* text);
+
 /// Writes the line's text and then a line feed.
 void WriteServiceInfoLine(Lintara::UTF8::File& file,
                           const Lintara::StaticMixedVar<char[8192]>& line);
