@@ -126,12 +126,12 @@ class Supervised {
     }
     setpgid(pid_, pid_);
   }
+  // Only while the supervisor is unreaped is its group id certainly still its own; the
+  // fixtures it started end with it (they ask for SIGKILL when their parent dies).
   ~Supervised() {
     if (pid_ > 0 && !reaped_) {
       kill(-pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
-    } else if (pid_ > 0) {
-      kill(-pid_, SIGKILL);
     }
   }
   Supervised(const Supervised&) = delete;
