@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -353,6 +355,13 @@ char* File::LineInput(std::size_t chunkSize, void* allocContext, ReallocFunc rea
   char* buffer = nullptr;
   std::size_t length = 0;
   for (;;) {
+    // A chunk size near the top of size_t would wrap the new size to a tiny buffer.
+    if (chunkSize > SIZE_MAX - 1 - length) {
+      if (reallocFunc == nullptr)
+        delete[] buffer;
+      errno = ENOMEM;
+      return nullptr;
+    }
     const std::size_t newSize = length + chunkSize + 1;
     if (reallocFunc != nullptr) {
       buffer = static_cast<char*>(reallocFunc(allocContext, buffer, newSize));

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -370,6 +371,19 @@ TEST_F(FileDirTest, LineInputNeedsAReadableOpenFile) {
   EXPECT_EQ(file.LineInput(1024), nullptr);  // closed
   ASSERT_TRUE(file.Open(Path("f").c_str(), O_WRONLY, File::ShareBoth, 0666));
   EXPECT_EQ(file.LineInput(1024), nullptr);  // write only
+}
+
+TEST_F(FileDirTest, LineInputRefusesAChunkSizeThatWouldWrapTheBuffer) {
+  Put(Path("f"), "abc\n");
+  File file;
+  ASSERT_TRUE(file.Open(Path("f").c_str(), O_RDONLY, File::ShareBoth, 0666));
+  // chunk + 1 wraps to 0: the line must not be read into a zero-byte buffer.
+  EXPECT_EQ(file.LineInput(SIZE_MAX), nullptr);
+  EXPECT_EQ(file.GetCurrentPos(), 0u);
+  char* line = file.LineInput(1024);
+  ASSERT_NE(line, nullptr);
+  EXPECT_STREQ(line, "abc");
+  delete[] line;
 }
 
 // ---------------------------------------------------------------------------------------------
