@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -409,6 +410,31 @@ TEST_F(FileDirTest, OpenWithAnUnknownShareValueStaysOpenUnlocked) {
   EXPECT_TRUE(file.Close());
   EXPECT_FALSE(file.IsOpen());
   EXPECT_TRUE(file.Close());  // closing a closed object is fine
+}
+
+TEST_F(FileDirTest, AFileLargerThanSizeTCanHoldIsRefusedNotReadShort) {
+  const std::string name = Path("huge");
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  // Sparse: a 4 GiB hole, then three bytes; 4 GiB + 3 is 3 in a 32-bit size_t.
+  const std::uint64_t size = (std::uint64_t(1) << 32) + 3;
+  ASSERT_EQ(::pwrite(fd, "abc", 3, static_cast<off_t>(size - 3)), 3);
+  ::close(fd);
+  File file;
+  if (sizeof(std::size_t) >= sizeof(std::uint64_t)) {
+    ASSERT_TRUE(file.Open(name.c_str(), O_RDONLY, File::ShareBoth, 0666));
+    EXPECT_EQ(static_cast<std::uint64_t>(file.GetMaxPos()), size);
+    return;
+  }
+  errno = 0;
+  EXPECT_FALSE(file.Open(name.c_str(), O_RDONLY, File::ShareBoth, 0666));
+  EXPECT_EQ(errno, EOVERFLOW);
+  EXPECT_FALSE(file.IsOpen());
+  char* data = nullptr;
+  std::size_t loaded = 0;
+  EXPECT_FALSE(File::LoadEntireFile(name.c_str(), data, loaded)) << "loaded " << loaded;
+  EXPECT_EQ(data, nullptr);
+  delete[] data;
 }
 
 TEST_F(FileDirTest, OpenPassesCallerFlagsThrough) {
