@@ -299,8 +299,10 @@ bool File::Open(const char* name, int flags, ShareType share, int mode) {
     return false;
   // A lock that cannot be had leaves the file open but unlocked: readers that only test
   // IsOpen still read it.
-  if (share < ShareBoth || share > ShareNone)
+  if (share < ShareBoth || share > ShareNone) {
+    errno = EINVAL;
     return false;
+  }
   if (!LockNonBlocking(MxFd, share != ShareBoth))
     return false;
   // Positions are size_t: a file they cannot reach is refused rather than read short.

@@ -400,7 +400,9 @@ TEST_F(FileDirTest, OpenRefusesAccessModeThreeBeforeOpening) {
 TEST_F(FileDirTest, OpenWithAnUnknownShareValueStaysOpenUnlocked) {
   Put(Path("f"), "abc");
   File file;
+  errno = 0;
   EXPECT_FALSE(file.Open(Path("f").c_str(), O_RDONLY, static_cast<File::ShareType>(4), 0666));
+  EXPECT_EQ(errno, EINVAL) << "the caller learns why";
   EXPECT_TRUE(file.IsOpen());
   // Nothing is locked: another exclusive lock succeeds.
   const int fd = ::open(Path("f").c_str(), O_RDONLY | O_CLOEXEC);
