@@ -230,13 +230,20 @@ int OpenNamedMem(const char* objectName, char*& resultmem, size_t total) {
   return result;
 }
 
-void InitAttributes(pthread_mutexattr_t& mutexAttr, pthread_condattr_t& condAttr, bool shared) {
+// The mutex and condition variable of an event or semaphore block, process-shared when asked.
+void InitMutexAndCondition(pthread_mutex_t* mutex, pthread_cond_t* condition, bool shared) {
+  pthread_mutexattr_t mutexAttr;
+  pthread_condattr_t condAttr;
   pthread_mutexattr_init(&mutexAttr);
   pthread_condattr_init(&condAttr);
   if (shared) {
     pthread_mutexattr_setpshared(&mutexAttr, PTHREAD_PROCESS_SHARED);
     pthread_condattr_setpshared(&condAttr, PTHREAD_PROCESS_SHARED);
   }
+  pthread_mutex_init(mutex, &mutexAttr);
+  pthread_cond_init(condition, &condAttr);
+  pthread_condattr_destroy(&condAttr);
+  pthread_mutexattr_destroy(&mutexAttr);
 }
 
 // Locks for an operation: without blocking for a zero timeout, else blocking.
@@ -332,16 +339,10 @@ void Util::GetUnixEvent(UnixEventWrapper& wrapper, char* mem) {
 }
 
 void Util::InitUnixEvent(UnixEventWrapper& wrapper, bool shared, bool manual, bool prefire) {
-  pthread_mutexattr_t mutexAttr;
-  pthread_condattr_t condAttr;
-  InitAttributes(mutexAttr, condAttr, shared);
-  pthread_mutex_init(wrapper.Mutex, &mutexAttr);
+  InitMutexAndCondition(wrapper.Mutex, wrapper.Condition, shared);
   *wrapper.Manual = manual;
   *wrapper.Signaled = prefire;
   *wrapper.Waiting = 0;
-  pthread_cond_init(wrapper.Condition, &condAttr);
-  pthread_condattr_destroy(&condAttr);
-  pthread_mutexattr_destroy(&mutexAttr);
 }
 
 bool Util::WaitForUnixEvent(UnixEventWrapper& wrapper, unsigned wait) {
@@ -427,15 +428,9 @@ void Util::GetUnixSemaphore(UnixSemaphoreWrapper& wrapper, char* mem) {
 
 void Util::InitUnixSemaphore(UnixSemaphoreWrapper& wrapper, bool shared, unsigned start,
                              unsigned max) {
-  pthread_mutexattr_t mutexAttr;
-  pthread_condattr_t condAttr;
-  InitAttributes(mutexAttr, condAttr, shared);
-  pthread_mutex_init(wrapper.Mutex, &mutexAttr);
+  InitMutexAndCondition(wrapper.Mutex, wrapper.Condition, shared);
   *wrapper.Count = start < max ? start : max;
   *wrapper.MaxCount = max;
-  pthread_cond_init(wrapper.Condition, &condAttr);
-  pthread_condattr_destroy(&condAttr);
-  pthread_mutexattr_destroy(&mutexAttr);
 }
 
 bool Util::WaitForUnixSemaphore(UnixSemaphoreWrapper& wrapper, unsigned wait) {
