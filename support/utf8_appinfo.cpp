@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/utf8_file_dir.h"
+
 namespace Lintara {
 namespace UTF8 {
 
@@ -50,17 +52,10 @@ bool AppInfo::GetExecutableFilename(char* result, std::size_t& size, const char*
   const char* path = n > 0 ? result : fallback;
   if (path == nullptr)
     return false;
-  char* resolved = ::realpath(path, nullptr);
-  if (resolved == nullptr)
+  // Realpath resolves before it writes, so path may be the link text held in result.
+  if (!File::Realpath(result, bufferSize, path))
     return Fail(result, bufferSize);
-  const std::size_t length = std::strlen(resolved);
-  const bool fits = length < bufferSize;
-  if (fits)
-    std::memcpy(result, resolved, length + 1);
-  std::free(resolved);
-  if (!fits)
-    return Fail(result, bufferSize);
-  size = length + 1;
+  size = std::strlen(result) + 1;
   return true;
 }
 
