@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "support/environment_appinfo.h"
 #include "support/errno_retry.h"
 
 namespace Lintara {
@@ -261,16 +261,11 @@ int WaitOnce(pthread_cond_t* cond, pthread_mutex_t* mutex, unsigned wait,
 }  // namespace
 
 unsigned long Util::GetCurrentThreadID() {
-  return static_cast<unsigned long>(pthread_self());
+  return static_cast<unsigned long>(Environment::AppInfo::GetCurrentThreadID());
 }
 
 std::uint64_t Util::GetUnixMicrosecondTime() {
-  timeval now;
-  if (gettimeofday(&now, nullptr) != 0) {
-    return 0;
-  }
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
-         static_cast<std::uint64_t>(now.tv_usec);
+  return Environment::AppInfo::GetUnixMicrosecondTime();
 }
 
 size_t Util::GetUnixSystemAlignmentSize() {
