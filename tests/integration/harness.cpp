@@ -118,6 +118,9 @@ RunResult Spawn(std::vector<std::string> argv, std::vector<std::string> env,
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
+    // Only the three streams: descriptors the test binary inherited (ctest's log, for one)
+    // would otherwise stay open in every program under test.
+    close_range(3, ~0u, 0);
     // The child starts with default signal handling and nothing blocked.
     sigset_t none;
     sigemptyset(&none);
@@ -228,8 +231,10 @@ Sandbox::Sandbox(Options options) {
   unshare_ = fork();
   if (unshare_ < 0) return;
   if (unshare_ == 0) {
-    const int null = open("/dev/null", O_RDWR);
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     dup2(null, 0);
+    // The namespace's first process lives as long as the sandbox: it holds nothing else open.
+    close_range(3, ~0u, 0);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -73,8 +73,9 @@ TEST(Sandbox, ReapsOrphansAndEndsEveryProcess) {
     // An orphan that lives on, and one that ends at once: the namespace's first process reaps it.
     const RunResult r = box.Run({"sh", "-c", "sleep 300 >/dev/null 2>&1 & (exit 0) & exit 0"});
     ASSERT_EQ(r.exitCode, 0);
-    usleep(300 * 1000);
-    left = ProcessesIn(box);
+    // A loaded machine may take a while to end the second orphan: wait for it, loosely.
+    for (int i = 0; i < 1000 && (left = ProcessesIn(box)).size() != 2; ++i)
+      usleep(10 * 1000);
     EXPECT_EQ(left.size(), 2u);  // the first process and the sleeping orphan
     for (pid_t pid : left) {
       const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
@@ -85,6 +86,25 @@ TEST(Sandbox, ReapsOrphansAndEndsEveryProcess) {
     const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
     EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
   }
+}
+
+TEST(Sandbox, FirstProcessHoldsOnlyItsStandardStreams) {
+  Sandbox box;
+  ASSERT_TRUE(box.ready());
+  std::vector<std::string> held;
+  const std::string fds = "/proc/" + std::to_string(box.init()) + "/fd";
+  DIR* dir = opendir(fds.c_str());
+  ASSERT_NE(dir, nullptr);
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.')
+      continue;
+    char target[256] = {0};
+    readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (atoi(entry->d_name) > 2)
+      held.push_back(std::string(entry->d_name) + " -> " + target);
+  }
+  closedir(dir);
+  EXPECT_EQ(held, std::vector<std::string>{});
 }
 
 TEST(Sandbox, StubsRecordTheirArgumentsAndExitStatus) {
