@@ -623,7 +623,9 @@ TEST_F(Faults, RacingStartsLeaveOneSupervisorAndOneChild) {
   const std::string log = ReadFile(LogFile("race"));
   std::printf("racing starts: %d second supervisors refused\n",
               CountLines(log, "this second supervisor ends"));
-  EXPECT_EQ(CountLines(log, "\tCorvane started."), 6);
+  // The refused supervisor's line can interleave with the winner's (each line is four appends),
+  // so the message is looked for anywhere in a line.
+  EXPECT_EQ(CountLines(log, "Corvane started."), 6);
 }
 
 }  // namespace
