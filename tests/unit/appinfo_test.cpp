@@ -89,9 +89,10 @@ bool RunWithoutProc(Body body, int& exitCode) {
     ::_exit(body());
   }
   int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+  if (::waitpid(child, &status, 0) != child)
     return false;
-  exitCode = WEXITSTATUS(status);
+  // A body that crashed has failed: only a namespace that could not be made skips the test.
+  exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return exitCode != 77;
 }
 
