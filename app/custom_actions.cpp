@@ -116,13 +116,15 @@ int ActionAddaction(int argc, char** argv) {
   Buffer path;
   if (!OpenServiceInfoFile(file, O_RDWR | O_APPEND, path))
     return 1;
-  if (EndsInsideALine(file)) {
-    std::size_t written = 0;
-    file.Write("\n", written);
-  }
-  WriteServiceInfoLine(file, commandLine);
-  WriteServiceInfoLine(file, descriptionLine);
+  std::size_t written = 0;
+  const bool appended = (!EndsInsideALine(file) || file.Write("\n", 1, written)) &&
+                        WriteServiceInfoLine(file, commandLine) &&
+                        WriteServiceInfoLine(file, descriptionLine);
   file.Close();
+  if (!appended) {
+    std::printf("Error:  Unable to write to '%s'.\n", path.Data);
+    return 1;
+  }
   std::printf("Successfully registered the custom action.\n");
   return GxApp.ExitCode;
 }

@@ -26,8 +26,8 @@ bool AnyHasLineBreak(char* const* texts, int count);
 /// Appends text to a configuration line; false when it did not fit whole (the rest is cut off).
 bool AppendWhole(Lintara::StaticMixedVar<char[8192]>& line, const char* text);
 
-/// Writes the line's text and then a line feed.
-void WriteServiceInfoLine(Lintara::UTF8::File& file,
+/// Writes the line's text and then a line feed; false when either write failed.
+bool WriteServiceInfoLine(Lintara::UTF8::File& file,
                           const Lintara::StaticMixedVar<char[8192]>& line);
 
 /// True when name can be a single file name: not empty, not "." or "..", no '/', and no '\'
