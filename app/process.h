@@ -8,7 +8,8 @@
 pid_t WaitForChild(pid_t pid, int* status, int options);
 
 /// Runs argv[0] (looked up on PATH) with argv as its arguments, without a shell, its standard
-/// streams on /dev/null; returns its exit status, or -1 when it could not run or was killed.
+/// streams on /dev/null; returns its exit status (127 when it could not be started), or -1 when
+/// it could not be forked or was killed.
 int RunTool(const char* const argv[]);
 
 /// Reads /proc/PID/cmdline into buffer (NUL-separated arguments); returns the byte count, or -1
