@@ -324,16 +324,6 @@ bool DeleteGenerated(const char* path) {
   return false;
 }
 
-bool GetConfigPath(const char* name, Text& path) {
-  std::size_t size = Text::Capacity;
-  if (!AppInfo::GetSystemAppStorageDir(path.Data, size, "corvane"))
-    return false;
-  path.Kind = 5;
-  path.AdoptLength(size);
-  path.AppendText(name);
-  return true;
-}
-
 // The registration tools read a leading '-' as an option.
 bool CheckNameForInitSystem(const char* name) {
   if (name[0] != '-')
@@ -419,7 +409,7 @@ int ActionInstall(int argc, char** argv) {
   const EntryKind kind = DetectKind();
   // The entry gets the PID file path by the rule that gives the configuration's pid value.
   Text configPath;
-  if (!GetConfigPath(name, configPath)) {
+  if (!GetServiceConfigPath(configPath)) {
     std::printf("Unable to retrieve system application storage directory location.\n");
     return 1;
   }
@@ -452,7 +442,7 @@ int ActionUninstall(int, char**) {
     return 1;
   const EntryKind kind = DetectKind();
   Text configPath;
-  const bool knowConfig = GetConfigPath(name, configPath);
+  const bool knowConfig = GetServiceConfigPath(configPath);
   bool ownScript = false;
   if (kind == EntryKind::Systemd) {
     const bool disabled = RunSystemctl("disable", name);

@@ -156,12 +156,18 @@ bool AnyHasLineBreak(char* const* texts, int count) {
   return false;
 }
 
+bool GetServiceConfigPath(Buffer& path) {
+  if (!GetStorageDir(path))
+    return false;
+  path.AppendText(GxApp.ServiceName);
+  return true;
+}
+
 bool OpenServiceInfoFile(File& file, int openFlags, Buffer& path) {
-  if (!GetStorageDir(path)) {
+  if (!GetServiceConfigPath(path)) {
     std::printf("Error:  Unable to retrieve system application storage directory location.\n");
     return false;
   }
-  path.AppendText(GxApp.ServiceName);
   if (!file.Open(path.Data, openFlags, File::ShareBoth, 0666)) {
     std::printf("Error:  Unable to open '%s'.\n", path.Data);
     return false;

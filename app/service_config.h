@@ -6,6 +6,10 @@
 #include "support/static_mixed_var.h"
 #include "support/utf8_file_dir.h"
 
+/// Builds the service's configuration path (storage directory and GxApp.ServiceName) into path;
+/// false when the storage directory is not known.
+bool GetServiceConfigPath(Lintara::StaticMixedVar<char[8192]>& path);
+
 /// Builds the service's configuration path into path (a fresh buffer) and opens file on it
 /// with openFlags, never creating it; prints its own error and returns false on failure.
 bool OpenServiceInfoFile(Lintara::UTF8::File& file, int openFlags,
