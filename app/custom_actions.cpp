@@ -65,21 +65,15 @@ bool EndsInsideALine(Lintara::UTF8::File& file) {
   return file.Read(&last, 1, bytesRead) && bytesRead == 1 && last != '\n';
 }
 
-// Ends the child after a failure; _exit because the parent's static objects are the parent's.
-[[noreturn]] void EndChild() {
-  std::fflush(stdout);
-  _exit(1);
-}
-
 // The child's side of running a custom action: never returns. Every failure ends the child with
 // exit code 1, which the parent passes on.
 [[noreturn]] void RunActionChild(Buffer& command) {
   Buffer dir;
   if (!GetServiceInfoStr("dir", dir, false))
-    EndChild();
+    EndChildProcess(1);
   if (dir.Length > 0 && Lintara::RetryAfterSignal(-1, chdir, dir.Data) != 0) {
     std::printf("Unable to change directory to '%s'.\n", dir.Data);
-    EndChild();
+    EndChildProcess(1);
   }
   char** args = ExtractArgs(command);
   if (args == nullptr) {
@@ -87,13 +81,13 @@ bool EndsInsideALine(Lintara::UTF8::File& file) {
         "An error occurred while attempting to extract the arguments to run the custom "
         "action '%s'.\n",
         GxApp.Action);
-    EndChild();
+    EndChildProcess(1);
   }
   std::fflush(stdout);
   execv(args[0], args);
   std::printf("An error occurred while attempting to start the process '%s'.\n", args[0]);
   delete[] args;
-  EndChild();
+  EndChildProcess(1);
 }
 
 }  // namespace

@@ -39,6 +39,11 @@ int RunTool(const char* const argv[]) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+void EndChildProcess(int code) {
+  std::fflush(stdout);
+  _exit(code);
+}
+
 long ReadProcessCommandLine(pid_t pid, char* buffer, unsigned long capacity) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%ld/cmdline", static_cast<long>(pid));

@@ -12,6 +12,10 @@ pid_t WaitForChild(pid_t pid, int* status, int options);
 /// it could not be forked or was killed.
 int RunTool(const char* const argv[]);
 
+/// Ends a forked child with code, its buffered output written first and none of the parent's
+/// exit handlers run.
+[[noreturn]] void EndChildProcess(int code);
+
 /// Reads /proc/PID/cmdline into buffer (NUL-separated arguments); returns the byte count, or -1
 /// when it cannot be read (process gone, or hidden from this user).
 long ReadProcessCommandLine(pid_t pid, char* buffer, unsigned long capacity);

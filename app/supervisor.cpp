@@ -190,8 +190,7 @@ void Supervisor::RunChild() {
     execv(settings_.argv[0], settings_.argv.get());
     LogCommand("An error occurred while attempting to start the process.  Command = ", true);
   }
-  std::fflush(stdout);
-  _exit(1);
+  EndChildProcess(1);
 }
 
 // Supplementary groups, then the group, then the user: in the other order the later calls
