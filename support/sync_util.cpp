@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -276,10 +277,10 @@ size_t Util::AlignUnixSize(size_t size) {
 
 void Util::GetUnixNamedMemName(char (&result)[255], const char* prefix, const char* name,
                                size_t size) {
+  // The whole size: cut to 32 bits, blocks of different sizes would share one name.
   char sizeText[48];
-  std::snprintf(sizeText, sizeof(sizeText), "-%u-%u-",
-                static_cast<unsigned>(GetUnixSystemAlignmentSize()),
-                static_cast<unsigned>(kHeaderSize + AlignUnixSize(size)));
+  std::snprintf(sizeText, sizeof(sizeText), "-%zu-%zu-", GetUnixSystemAlignmentSize(),
+                kHeaderSize + AlignUnixSize(size));
   const char* const parts[3] = {prefix, sizeText, name};
   FoldName(result, parts);
 }
@@ -287,6 +288,11 @@ void Util::GetUnixNamedMemName(char (&result)[255], const char* prefix, const ch
 int Util::InitUnixNamedMem(char*& resultmem, size_t& startpos, const char* prefix, const char* name,
                            size_t size) {
   resultmem = nullptr;
+  // Beyond this, aligning and adding the header would wrap to a block smaller than the object.
+  if (size > SIZE_MAX - kHeaderSize - GetUnixSystemAlignmentSize()) {
+    errno = EOVERFLOW;
+    return -1;
+  }
   if (name == nullptr) {
     startpos = 0;
     resultmem = new char[AlignUnixSize(size)];

@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -162,35 +164,48 @@ bool FinishAbsolute(char* result, std::size_t resultSize, const char* joined, bo
 }
 
 // Moves the source's data into the destination in chunks; false when a read or write failed.
-bool TransferData(int source, int destination, std::size_t& destinationPos) {
+// Positions are file offsets, not size_t, so that the 32-bit build copies files of 4 GiB and more.
+bool TransferData(int source, int destination, off_t& destinationPos) {
   struct stat status;
   if (::fstat(source, &status) != 0)
     return false;
-  std::size_t size = static_cast<std::size_t>(status.st_size);
+  off_t size = status.st_size;
   const off_t start = ::lseek(source, 0, SEEK_CUR);
-  std::size_t position = start < 0 ? 0 : static_cast<std::size_t>(start);
+  off_t position = start < 0 ? 0 : start;
   char chunk[CopyChunkSize];
   for (;;) {
-    if (size - position < CopyChunkSize && ::fstat(source, &status) == 0) {
-      size = static_cast<std::size_t>(status.st_size);
-    }
+    if (size - position < static_cast<off_t>(CopyChunkSize) && ::fstat(source, &status) == 0)
+      size = status.st_size;
     if (position >= size)
       return true;
-    std::size_t want = size - position;
-    if (want > CopyChunkSize)
-      want = CopyChunkSize;
+    const std::size_t want = size - position < static_cast<off_t>(CopyChunkSize)
+                                 ? static_cast<std::size_t>(size - position)
+                                 : CopyChunkSize;
     const ssize_t n = ReadOnce(source, chunk, want);
     if (n == 0)
       return true;
     if (n < 0)
       return false;
-    position += static_cast<std::size_t>(n);
+    position += n;
     std::size_t written = 0;
     const bool ok = WriteAll(destination, chunk, static_cast<std::size_t>(n), written);
-    destinationPos += written;
+    destinationPos += static_cast<off_t>(written);
     if (!ok)
       return false;
   }
+}
+
+// A file size as size_t, or false (EOVERFLOW) when it does not fit: 4 GiB and more in the
+// 32-bit build.
+bool SizeFromOffset(off_t value, std::size_t& result) {
+  if constexpr (sizeof(off_t) > sizeof(std::size_t)) {
+    if (value > static_cast<off_t>(SIZE_MAX)) {
+      errno = EOVERFLOW;
+      return false;
+    }
+  }
+  result = value < 0 ? 0 : static_cast<std::size_t>(value);
+  return true;
 }
 
 // Gives the destination the source's owner, mode and modification time; best effort.
@@ -284,13 +299,20 @@ bool File::Open(const char* name, int flags, ShareType share, int mode) {
     return false;
   // A lock that cannot be had leaves the file open but unlocked: readers that only test
   // IsOpen still read it.
-  if (share < ShareBoth || share > ShareNone)
+  if (share < ShareBoth || share > ShareNone) {
+    errno = EINVAL;
     return false;
+  }
   if (!LockNonBlocking(MxFd, share != ShareBoth))
     return false;
+  // Positions are size_t: a file they cannot reach is refused rather than read short.
+  if (!UpdateMaxPos() && errno == EOVERFLOW) {
+    Close();
+    errno = EOVERFLOW;
+    return false;
+  }
   const off_t position = ::lseek(MxFd, 0, SEEK_CUR);
   MxCurrPos = position < 0 ? 0 : static_cast<std::size_t>(position);
-  UpdateMaxPos();
   return true;
 }
 
@@ -353,6 +375,13 @@ char* File::LineInput(std::size_t chunkSize, void* allocContext, ReallocFunc rea
   char* buffer = nullptr;
   std::size_t length = 0;
   for (;;) {
+    // A chunk size near the top of size_t would wrap the new size to a tiny buffer.
+    if (chunkSize > SIZE_MAX - 1 - length) {
+      if (reallocFunc == nullptr)
+        delete[] buffer;
+      errno = ENOMEM;
+      return nullptr;
+    }
     const std::size_t newSize = length + chunkSize + 1;
     if (reallocFunc != nullptr) {
       buffer = static_cast<char*>(reallocFunc(allocContext, buffer, newSize));
@@ -423,8 +452,7 @@ bool File::UpdateMaxPos() {
   struct stat status;
   if (::fstat(MxFd, &status) != 0)
     return false;
-  MxMaxPos = static_cast<std::size_t>(status.st_size);
-  return true;
+  return SizeFromOffset(status.st_size, MxMaxPos);
 }
 
 bool File::Close() {
@@ -577,10 +605,10 @@ bool File::Copy(const char* source, const char* destination) {
     return false;
   }
   const off_t start = ::lseek(output, 0, SEEK_CUR);
-  std::size_t outputPos = start < 0 ? 0 : static_cast<std::size_t>(start);
+  off_t outputPos = start < 0 ? 0 : start;
   const bool transferred = TransferData(input, output, outputPos);
   // A longer old destination loses its tail.
-  const bool cut = ::ftruncate(output, static_cast<off_t>(outputPos)) == 0;
+  const bool cut = ::ftruncate(output, outputPos) == 0;
   CloseDescriptor(output);
   CloseDescriptor(input);
   CopyAttributes(to, sourceStatus);

@@ -16,10 +16,10 @@ namespace UTF8 {
 class File {
  public:
   /// The lock Open takes: ShareBoth a shared flock, the other three an exclusive one.
-  enum ShareType { ShareBoth = 0, ShareRead = 1, ShareWrite = 2, ShareNone = 3 };
+  enum ShareType : int { ShareBoth = 0, ShareRead = 1, ShareWrite = 2, ShareNone = 3 };
 
   /// How Seek reads its offset; the target always stays between 0 and the known size.
-  enum SeekType { SeekStart = 0, SeekEnd = 1, SeekForward = 2, SeekBackward = 3 };
+  enum SeekType : int { SeekStart = 0, SeekEnd = 1, SeekForward = 2, SeekBackward = 3 };
 
   /// Six positions into a name; the first two are always 0 here.
   struct FilenameInfo {

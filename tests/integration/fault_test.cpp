@@ -530,10 +530,13 @@ TEST_F(CycleFaults, TwentyStartStopCycles) {
   RunCycles(20);
 }
 
-// Its own ctest label (soak), left out of the test command: about an hour.
+// About an hour for 1,000 cycles: its own ctest label (soak), and it runs only when asked for
+// with CORVANE_SOAK_CYCLES, so that no ordinary ctest run spends its time limit on it.
 TEST_F(CycleFaults, SoakThousandStartStopCycles) {
   const char* cycles = std::getenv("CORVANE_SOAK_CYCLES");
-  RunCycles(cycles != nullptr ? std::atoi(cycles) : 1000);
+  if (cycles == nullptr)
+    GTEST_SKIP() << "set CORVANE_SOAK_CYCLES (for example 1000) to run the soak";
+  RunCycles(std::atoi(cycles));
 }
 
 TEST_F(Faults, HundredServicesAtOnce) {
@@ -620,7 +623,9 @@ TEST_F(Faults, RacingStartsLeaveOneSupervisorAndOneChild) {
   const std::string log = ReadFile(LogFile("race"));
   std::printf("racing starts: %d second supervisors refused\n",
               CountLines(log, "this second supervisor ends"));
-  EXPECT_EQ(CountLines(log, "\tCorvane started."), 6);
+  // The refused supervisor's line can interleave with the winner's (each line is four appends),
+  // so the message is looked for anywhere in a line.
+  EXPECT_EQ(CountLines(log, "Corvane started."), 6);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <future>
 #include <string>
@@ -190,6 +192,37 @@ TEST(SyncUtil, UnnamedMemoryIsPrivate) {
   EXPECT_NE(mem, nullptr);
   EXPECT_EQ(start, 0u);
   delete[] mem;
+}
+
+TEST(SyncUtil, SizesThatWouldWrapAreRefused) {
+  // Aligned and with the header added, these would wrap to a block far smaller than asked for.
+  for (const size_t size : {SIZE_MAX, SIZE_MAX - 3, SIZE_MAX - kHeaderSize}) {
+    SCOPED_TRACE(size);
+    // Removes what a wrapped size would have created.
+    NamedObject object("wrap", "/Sync_Test", size);
+    for (const char* name : {static_cast<const char*>(nullptr), object.Name.c_str()}) {
+      char* mem = reinterpret_cast<char*>(1);
+      size_t start = 0;
+      errno = 0;
+      EXPECT_EQ(Util::InitUnixNamedMem(mem, start, "/Sync_Test", name, size), -1);
+      EXPECT_EQ(mem, nullptr);
+      EXPECT_EQ(errno, EOVERFLOW);
+      if (mem != nullptr && name == nullptr)
+        delete[] mem;
+    }
+  }
+}
+
+TEST(SyncUtil, NamesOfBlocksOfDifferentSizesDiffer) {
+  if (!kWide)
+    GTEST_SKIP() << "a 32-bit size_t holds no size that differs in the upper bits";
+  const size_t big = static_cast<size_t>(std::uint64_t(1) << 32);
+  char small[255], large[255];
+  Util::GetUnixNamedMemName(small, "/Sync_Test", "x", 0);
+  Util::GetUnixNamedMemName(large, "/Sync_Test", "x", big);
+  EXPECT_STREQ(small, "/Sync_Test-4-48-x");
+  EXPECT_STRNE(small, large);
+  EXPECT_EQ(std::string(large), "/Sync_Test-4-" + std::to_string(big + 48) + "-x");
 }
 
 TEST(SyncUtil, NamedBlockIsSharedCountedAndReinitialisedWhenStale) {

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -372,6 +374,19 @@ TEST_F(FileDirTest, LineInputNeedsAReadableOpenFile) {
   EXPECT_EQ(file.LineInput(1024), nullptr);  // write only
 }
 
+TEST_F(FileDirTest, LineInputRefusesAChunkSizeThatWouldWrapTheBuffer) {
+  Put(Path("f"), "abc\n");
+  File file;
+  ASSERT_TRUE(file.Open(Path("f").c_str(), O_RDONLY, File::ShareBoth, 0666));
+  // chunk + 1 wraps to 0: the line must not be read into a zero-byte buffer.
+  EXPECT_EQ(file.LineInput(SIZE_MAX), nullptr);
+  EXPECT_EQ(file.GetCurrentPos(), 0u);
+  char* line = file.LineInput(1024);
+  ASSERT_NE(line, nullptr);
+  EXPECT_STREQ(line, "abc");
+  delete[] line;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Opening, locking and positions.
 
@@ -385,7 +400,9 @@ TEST_F(FileDirTest, OpenRefusesAccessModeThreeBeforeOpening) {
 TEST_F(FileDirTest, OpenWithAnUnknownShareValueStaysOpenUnlocked) {
   Put(Path("f"), "abc");
   File file;
+  errno = 0;
   EXPECT_FALSE(file.Open(Path("f").c_str(), O_RDONLY, static_cast<File::ShareType>(4), 0666));
+  EXPECT_EQ(errno, EINVAL) << "the caller learns why";
   EXPECT_TRUE(file.IsOpen());
   // Nothing is locked: another exclusive lock succeeds.
   const int fd = ::open(Path("f").c_str(), O_RDONLY | O_CLOEXEC);
@@ -395,6 +412,31 @@ TEST_F(FileDirTest, OpenWithAnUnknownShareValueStaysOpenUnlocked) {
   EXPECT_TRUE(file.Close());
   EXPECT_FALSE(file.IsOpen());
   EXPECT_TRUE(file.Close());  // closing a closed object is fine
+}
+
+TEST_F(FileDirTest, AFileLargerThanSizeTCanHoldIsRefusedNotReadShort) {
+  const std::string name = Path("huge");
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  // Sparse: a 4 GiB hole, then three bytes; 4 GiB + 3 is 3 in a 32-bit size_t.
+  const std::uint64_t size = (std::uint64_t(1) << 32) + 3;
+  ASSERT_EQ(::pwrite(fd, "abc", 3, static_cast<off_t>(size - 3)), 3);
+  ::close(fd);
+  File file;
+  if (sizeof(std::size_t) >= sizeof(std::uint64_t)) {
+    ASSERT_TRUE(file.Open(name.c_str(), O_RDONLY, File::ShareBoth, 0666));
+    EXPECT_EQ(static_cast<std::uint64_t>(file.GetMaxPos()), size);
+    return;
+  }
+  errno = 0;
+  EXPECT_FALSE(file.Open(name.c_str(), O_RDONLY, File::ShareBoth, 0666));
+  EXPECT_EQ(errno, EOVERFLOW);
+  EXPECT_FALSE(file.IsOpen());
+  char* data = nullptr;
+  std::size_t loaded = 0;
+  EXPECT_FALSE(File::LoadEntireFile(name.c_str(), data, loaded)) << "loaded " << loaded;
+  EXPECT_EQ(data, nullptr);
+  delete[] data;
 }
 
 TEST_F(FileDirTest, OpenPassesCallerFlagsThrough) {
