@@ -91,15 +91,9 @@ bool PidFileNamesSupervisor(const char* path) {
          IsLiveSupervisor(pid, GxApp.ServiceName);
 }
 
-// Children end without the caller's exit handlers, their lines flushed.
-[[noreturn]] void EndChild(int code) {
-  std::fflush(stdout);
-  _exit(code);
-}
-
 [[noreturn]] void ForkFailed() {
   std::printf("An error occurred while attempting to fork() the process to start the service.\n");
-  EndChild(1);
+  EndChildProcess(1);
 }
 
 // The detached supervisor: its own executable with exactly run and the service name.
@@ -108,7 +102,7 @@ bool PidFileNamesSupervisor(const char* path) {
   char* const argv[] = {self.Data, run, const_cast<char*>(GxApp.ServiceName), nullptr};
   execv(self.Data, argv);
   std::printf("An error occurred while attempting to start the process '%s'.\n", self.Data);
-  EndChild(1);
+  EndChildProcess(1);
 }
 
 // The first child: a new session in the service's start directory, from which the supervisor
@@ -116,26 +110,26 @@ bool PidFileNamesSupervisor(const char* path) {
 [[noreturn]] void DetachSupervisor(const char* argv0) {
   if (setsid() < 0) {
     std::printf("An error occurred while attempting to setsid() to become a session leader.\n");
-    EndChild(1);
+    EndChildProcess(1);
   }
   Text self;
   if (!OwnExecutable(self, argv0)) {
     std::printf("Unable to retrieve executable filename.\n");
-    EndChild(1);
+    EndChildProcess(1);
   }
   Text dir;
   if (!GetServiceInfoStr("dir", dir, false))
-    EndChild(1);
+    EndChildProcess(1);
   if (dir.Length > 0 && Lintara::RetryAfterSignal(-1, chdir, dir.Data) != 0) {
     std::printf("Unable to change directory to '%s'.\n", dir.Data);
-    EndChild(1);
+    EndChildProcess(1);
   }
   const pid_t pid = fork();
   if (pid < 0)
     ForkFailed();
   if (pid == 0)
     ExecSupervisor(self);
-  EndChild(0);
+  EndChildProcess(0);
 }
 
 int StartSteps(const char* argv0) {

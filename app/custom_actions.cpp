@@ -65,21 +65,15 @@ bool EndsInsideALine(Lintara::UTF8::File& file) {
   return file.Read(&last, 1, bytesRead) && bytesRead == 1 && last != '\n';
 }
 
-// Ends the child after a failure; _exit because the parent's static objects are the parent's.
-[[noreturn]] void EndChild() {
-  std::fflush(stdout);
-  _exit(1);
-}
-
 // The child's side of running a custom action: never returns. Every failure ends the child with
 // exit code 1, which the parent passes on.
 [[noreturn]] void RunActionChild(Buffer& command) {
   Buffer dir;
   if (!GetServiceInfoStr("dir", dir, false))
-    EndChild();
+    EndChildProcess(1);
   if (dir.Length > 0 && Lintara::RetryAfterSignal(-1, chdir, dir.Data) != 0) {
     std::printf("Unable to change directory to '%s'.\n", dir.Data);
-    EndChild();
+    EndChildProcess(1);
   }
   char** args = ExtractArgs(command);
   if (args == nullptr) {
@@ -87,13 +81,13 @@ bool EndsInsideALine(Lintara::UTF8::File& file) {
         "An error occurred while attempting to extract the arguments to run the custom "
         "action '%s'.\n",
         GxApp.Action);
-    EndChild();
+    EndChildProcess(1);
   }
   std::fflush(stdout);
   execv(args[0], args);
   std::printf("An error occurred while attempting to start the process '%s'.\n", args[0]);
   delete[] args;
-  EndChild();
+  EndChildProcess(1);
 }
 
 }  // namespace
@@ -116,13 +110,15 @@ int ActionAddaction(int argc, char** argv) {
   Buffer path;
   if (!OpenServiceInfoFile(file, O_RDWR | O_APPEND, path))
     return 1;
-  if (EndsInsideALine(file)) {
-    std::size_t written = 0;
-    file.Write("\n", written);
-  }
-  WriteServiceInfoLine(file, commandLine);
-  WriteServiceInfoLine(file, descriptionLine);
+  std::size_t written = 0;
+  const bool appended = (!EndsInsideALine(file) || file.Write("\n", 1, written)) &&
+                        WriteServiceInfoLine(file, commandLine) &&
+                        WriteServiceInfoLine(file, descriptionLine);
   file.Close();
+  if (!appended) {
+    std::printf("Error:  Unable to write to '%s'.\n", path.Data);
+    return 1;
+  }
   std::printf("Successfully registered the custom action.\n");
   return GxApp.ExitCode;
 }

@@ -169,15 +169,24 @@ bool ReportFill(FillResult result, const Text& templatePath) {
   return false;
 }
 
-// Creates or truncates the file with mode (the umask applies) and writes all of data.
+// Creates or truncates the file with mode (the umask applies) and writes all of data. A file
+// that could not be written whole (a full disk) is removed rather than left for the init system
+// to run.
 bool WriteNewFile(const char* path, const char* data, std::size_t size, int mode) {
   File file;
-  if (!file.Open(path, O_WRONLY | O_CREAT | O_TRUNC, File::ShareBoth, mode))
+  if (!file.Open(path, O_WRONLY | O_CREAT | O_TRUNC, File::ShareBoth, mode)) {
+    if (file.IsOpen()) {
+      file.Close();
+      File::Delete(path);
+    }
     return false;
+  }
   std::size_t written = 0;
-  file.Write(data, size, written);
+  const bool whole = file.Write(data, size, written);
   file.Close();
-  return true;
+  if (!whole)
+    File::Delete(path);
+  return whole;
 }
 
 // Writes the kind's entry for the service; prints the failure.
@@ -219,8 +228,9 @@ bool WriteCronEntry(const char* name) {
   Dir::Mkdir(kCronDir, 0755, false);
   Text path;
   BuildCronFilePath(name, path);
-  File file;
-  if (!file.Open(path.Data, O_WRONLY | O_CREAT | O_TRUNC, File::ShareBoth, 0644)) {
+  Text line;
+  BuildCronLine(name, line);
+  if (!WriteNewFile(path.Data, line.Data, line.Length, 0644)) {
     std::printf("Unable to create '%s'.\n", path.Data);
     return false;
   }
@@ -235,11 +245,6 @@ bool WriteCronEntry(const char* name) {
       "'update-rc.d' script for registering system services even if you use an alternative to "
       "SysV init (e.g. systemd).  If you don't want to see this message in the future, install "
       "a functional 'update-rc.d' script for your OS.\n\n");
-  Text line;
-  BuildCronLine(name, line);
-  std::size_t written = 0;
-  file.Write(line.Data, line.Length, written);
-  file.Close();
   return true;
 }
 
@@ -317,16 +322,6 @@ bool DeleteGenerated(const char* path) {
     return true;
   std::printf("Unable to delete '%s'.  Are you root?\n", path);
   return false;
-}
-
-bool GetConfigPath(const char* name, Text& path) {
-  std::size_t size = Text::Capacity;
-  if (!AppInfo::GetSystemAppStorageDir(path.Data, size, "corvane"))
-    return false;
-  path.Kind = 5;
-  path.AdoptLength(size);
-  path.AppendText(name);
-  return true;
 }
 
 // The registration tools read a leading '-' as an option.
@@ -414,7 +409,7 @@ int ActionInstall(int argc, char** argv) {
   const EntryKind kind = DetectKind();
   // The entry gets the PID file path by the rule that gives the configuration's pid value.
   Text configPath;
-  if (!GetConfigPath(name, configPath)) {
+  if (!GetServiceConfigPath(configPath)) {
     std::printf("Unable to retrieve system application storage directory location.\n");
     return 1;
   }
@@ -447,7 +442,7 @@ int ActionUninstall(int, char**) {
     return 1;
   const EntryKind kind = DetectKind();
   Text configPath;
-  const bool knowConfig = GetConfigPath(name, configPath);
+  const bool knowConfig = GetServiceConfigPath(configPath);
   bool ownScript = false;
   if (kind == EntryKind::Systemd) {
     const bool disabled = RunSystemctl("disable", name);

@@ -15,13 +15,17 @@ pid_t WaitForChild(pid_t pid, int* status, int options) {
 
 int RunTool(const char* const argv[]) {
   const pid_t pid = fork();
-  if (pid < 0) return -1;
+  if (pid < 0)
+    return -1;
   if (pid == 0) {
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null >= 0) {
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
+    for (int fd = 0; null >= 0 && fd <= 2; ++fd) {
+      // With one of the caller's streams closed, /dev/null opens on that number: dup2 onto
+      // itself would leave it close-on-exec, and the tool would start with the stream closed.
+      if (fd == null)
+        fcntl(fd, F_SETFD, 0);
+      else
+        dup2(null, fd);
     }
     sigset_t none;
     sigemptyset(&none);
@@ -30,24 +34,32 @@ int RunTool(const char* const argv[]) {
     _exit(127);
   }
   int status = 0;
-  if (WaitForChild(pid, &status, 0) != pid) return -1;
+  if (WaitForChild(pid, &status, 0) != pid)
+    return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void EndChildProcess(int code) {
+  std::fflush(stdout);
+  _exit(code);
 }
 
 long ReadProcessCommandLine(pid_t pid, char* buffer, unsigned long capacity) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%ld/cmdline", static_cast<long>(pid));
   const int fd = Lintara::RetryAfterSignal(-1, open, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0)
+    return -1;
   unsigned long total = 0;
   while (total < capacity) {
-    const ssize_t n = Lintara::RetryAfterSignal(static_cast<ssize_t>(-1), read, fd,
-                                                buffer + total, capacity - total);
+    const ssize_t n = Lintara::RetryAfterSignal(static_cast<ssize_t>(-1), read, fd, buffer + total,
+                                                capacity - total);
     if (n < 0) {
       close(fd);
       return -1;
     }
-    if (n == 0) break;
+    if (n == 0)
+      break;
     total += static_cast<unsigned long>(n);
   }
   close(fd);

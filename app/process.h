@@ -8,8 +8,13 @@
 pid_t WaitForChild(pid_t pid, int* status, int options);
 
 /// Runs argv[0] (looked up on PATH) with argv as its arguments, without a shell, its standard
-/// streams on /dev/null; returns its exit status, or -1 when it could not run or was killed.
+/// streams on /dev/null; returns its exit status (127 when it could not be started), or -1 when
+/// it could not be forked or was killed.
 int RunTool(const char* const argv[]);
+
+/// Ends a forked child with code, its buffered output written first and none of the parent's
+/// exit handlers run.
+[[noreturn]] void EndChildProcess(int code);
 
 /// Reads /proc/PID/cmdline into buffer (NUL-separated arguments); returns the byte count, or -1
 /// when it cannot be read (process gone, or hidden from this user).

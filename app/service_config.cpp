@@ -109,20 +109,25 @@ bool CheckInstallLines(const InstallInput& input) {
   return true;
 }
 
+// A file that could not be written whole (a full disk) is removed: a service must not be
+// reported installed with lines missing from its configuration.
 bool WriteInstallLines(const InstallInput& input) {
   File file;
-  if (!file.Open(input.configPath, O_WRONLY | O_CREAT | O_TRUNC, File::ShareBoth, 0644)) {
-    std::printf("Unable to create '%s'.\n", input.configPath);
-    return false;
-  }
-  for (int key = 0; key < kInstallKeyCount; ++key) {
+  bool written = file.Open(input.configPath, O_WRONLY | O_CREAT | O_TRUNC, File::ShareBoth, 0644);
+  for (int key = 0; written && key < kInstallKeyCount; ++key) {
     Buffer line;
     bool lineBreak = false;
     BuildInstallLine(static_cast<InstallKey>(key), input, line, lineBreak);
-    WriteServiceInfoLine(file, line);
+    written = WriteServiceInfoLine(file, line);
   }
+  const bool opened = file.IsOpen();
   file.Close();
-  return true;
+  if (written)
+    return true;
+  if (opened)
+    File::Delete(input.configPath);
+  std::printf("Unable to create '%s'.\n", input.configPath);
+  return false;
 }
 
 // True when line holds key (any letter case) followed at once by "=".
@@ -151,12 +156,18 @@ bool AnyHasLineBreak(char* const* texts, int count) {
   return false;
 }
 
+bool GetServiceConfigPath(Buffer& path) {
+  if (!GetStorageDir(path))
+    return false;
+  path.AppendText(GxApp.ServiceName);
+  return true;
+}
+
 bool OpenServiceInfoFile(File& file, int openFlags, Buffer& path) {
-  if (!GetStorageDir(path)) {
+  if (!GetServiceConfigPath(path)) {
     std::printf("Error:  Unable to retrieve system application storage directory location.\n");
     return false;
   }
-  path.AppendText(GxApp.ServiceName);
   if (!file.Open(path.Data, openFlags, File::ShareBoth, 0666)) {
     std::printf("Error:  Unable to open '%s'.\n", path.Data);
     return false;
@@ -209,11 +220,9 @@ bool CheckStorableLine(const char* what, bool lineBreak, bool fits) {
   return true;
 }
 
-// The outcome of a write is not checked, as for every file the program fills after opening it.
-void WriteServiceInfoLine(File& file, const Buffer& line) {
+bool WriteServiceInfoLine(File& file, const Buffer& line) {
   std::size_t written = 0;
-  file.Write(line.Data, written);
-  file.Write("\n", written);
+  return file.Write(line.Data, line.Length, written) && file.Write("\n", 1, written);
 }
 
 bool IsValidServiceName(const char* name) {

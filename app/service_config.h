@@ -6,6 +6,10 @@
 #include "support/static_mixed_var.h"
 #include "support/utf8_file_dir.h"
 
+/// Builds the service's configuration path (storage directory and GxApp.ServiceName) into path;
+/// false when the storage directory is not known.
+bool GetServiceConfigPath(Lintara::StaticMixedVar<char[8192]>& path);
+
 /// Builds the service's configuration path into path (a fresh buffer) and opens file on it
 /// with openFlags, never creating it; prints its own error and returns false on failure.
 bool OpenServiceInfoFile(Lintara::UTF8::File& file, int openFlags,
@@ -26,8 +30,8 @@ bool AnyHasLineBreak(char* const* texts, int count);
 /// Appends text to a configuration line; false when it did not fit whole (the rest is cut off).
 bool AppendWhole(Lintara::StaticMixedVar<char[8192]>& line, const char* text);
 
-/// Writes the line's text and then a line feed.
-void WriteServiceInfoLine(Lintara::UTF8::File& file,
+/// Writes the line's text and then a line feed; false when either write failed.
+bool WriteServiceInfoLine(Lintara::UTF8::File& file,
                           const Lintara::StaticMixedVar<char[8192]>& line);
 
 /// True when name can be a single file name: not empty, not "." or "..", no '/', and no '\'

@@ -190,8 +190,7 @@ void Supervisor::RunChild() {
     execv(settings_.argv[0], settings_.argv.get());
     LogCommand("An error occurred while attempting to start the process.  Command = ", true);
   }
-  std::fflush(stdout);
-  _exit(1);
+  EndChildProcess(1);
 }
 
 // Supplementary groups, then the group, then the user: in the other order the later calls
@@ -423,7 +422,6 @@ void SetNotifyPaths(RunSettings& settings, const char* notify) {
 }
 
 // Without a group of its own the service runs in the user's primary group, never in ours.
-// Without a group of its own the service runs in the user's primary group, never in ours.
 bool LookUpUser(RunSettings& settings, const char* user, bool installed) {
   const passwd* found = getpwnam(user);
   // Longer than any login name: it cannot be one.
@@ -482,13 +480,9 @@ bool GatherInstalledSettings(RunSettings& settings) {
            !LookUpGroup(settings, value.Data, true));
 }
 
+// The entry point has made sure that NotifyFile and ExecutableToRun follow the service name.
 bool GatherConsoleSettings(RunSettings& settings, int argc, char** argv) {
   const int first = GxApp.NextArg;
-  if (first + 1 >= argc) {
-    std::printf("Missing 'NotifyFile' or 'ExecutableToRun'.\n\n");
-    DumpSyntax(argv[0]);
-    return false;
-  }
   SetNotifyPaths(settings, argv[first]);
   if (GxApp.PidFile != nullptr)
     settings.pidFile.SetText(GxApp.PidFile);
@@ -520,15 +514,18 @@ void RedirectStandardStreams() {
   }
 }
 
-bool InstallHandlers(bool installed) {
-  bool ok = CatchSignal(SIGINT, CtrlHandler);
+// In console mode only Ctrl+C asks for a stop: the terminal's other signals keep their effect.
+void CatchStopSignals(bool installed) {
+  CatchSignal(SIGINT, CtrlHandler);
   if (installed) {
-    ok = CatchSignal(SIGTERM, CtrlHandler) && ok;
-    ok = CatchSignal(SIGQUIT, CtrlHandler) && ok;
-    RedirectStandardStreams();
+    CatchSignal(SIGTERM, CtrlHandler);
+    CatchSignal(SIGQUIT, CtrlHandler);
   }
-  ok = CatchSignal(SIGHUP, WakeupHandler) && ok;
-  return CatchSignal(SIGCHLD, WakeupHandler) && ok;
+}
+
+void CatchWakeupSignals() {
+  CatchSignal(SIGHUP, WakeupHandler);
+  CatchSignal(SIGCHLD, WakeupHandler);
 }
 
 }  // namespace
@@ -542,7 +539,10 @@ int ActionRun(int argc, char** argv) {
                   : GatherConsoleSettings(settings, argc, argv))) {
     return 1;
   }
-  InstallHandlers(installed);
+  CatchStopSignals(installed);
+  if (installed)
+    RedirectStandardStreams();
+  CatchWakeupSignals();
   Supervisor supervisor(settings);
   return supervisor.Run(installed);
 }

@@ -475,6 +475,62 @@ TEST_F(InstallTest, FailuresLeaveOnlyWhatTheyMayLeave) {
   }
 }
 
+// Mounts a tmpfs of one page at dir inside the sandbox and fills it: new files can still be
+// created there, but nothing can be written into them.
+void MountFullDisk(const Sandbox& box, const std::string& dir) {
+  const RunResult mounted = box.Run({"sh", "-c",
+                                     "mkdir -p '" + dir + "' && mount -t tmpfs -o size=4k tmpfs '" +
+                                         dir + "' && " + "{ dd if=/dev/zero of='" + dir +
+                                         "/fill' bs=1k count=64 2>/dev/null; true; } && " +
+                                         "! sh -c \"echo x >> '" + dir + "/fill'\" 2>/dev/null"});
+  ASSERT_EQ(mounted.exitCode, 0) << mounted.err;
+}
+
+bool ExistsInside(const Sandbox& box, const std::string& path) {
+  return box.Run({"test", "-e", path}).exitCode == 0;
+}
+
+TEST_F(InstallTest, AFileThatCannotBeWrittenWholeFailsTheInstall) {
+  struct Case {
+    const char* what;
+    bool systemd;
+    const char* fullDir;
+    const char* failing;              // the file that could not be written
+    std::vector<std::string> absent;  // outside the full disk, seen from the test
+  } cases[] = {
+      {"configuration file",
+       true,
+       "/var/lib/corvane",
+       "/var/lib/corvane/web",
+       {"/lib/systemd/system/web.service"}},
+      {"unit",
+       true,
+       "/lib/systemd/system",
+       "/lib/systemd/system/web.service",
+       {"/var/lib/corvane/web"}},
+      {"init script", false, "/etc/init.d", "/etc/init.d/web", {"/var/lib/corvane/web"}},
+      {"cron entry", false, "/etc/cron.d", "/etc/cron.d/web", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box(Sandbox::Options{!c.systemd});
+    ASSERT_TRUE(box.ready());
+    box.AddStub("systemctl", 0);
+    box.AddStub("update-rc.d", 1);
+    box.AddStub("chkconfig", 1);
+    MountFullDisk(box, c.fullDir);
+    const RunResult r = Install(box, "web");
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
+              std::string("Unable to create '") + c.failing + "'.\n");
+    EXPECT_EQ(r.out.find(kInstalled), std::string::npos);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_FALSE(ExistsInside(box, c.failing));
+    for (const std::string& path : c.absent) {
+      EXPECT_FALSE(PathExists(box.Root() + path)) << path;
+    }
+  }
+}
+
 TEST_F(InstallTest, UninstallOfANameNeverInstalledRunsTheDeregistrationAndSucceeds) {
   for (bool systemd : {true, false}) {
     SCOPED_TRACE(systemd ? "systemd machine" : "SysV machine");

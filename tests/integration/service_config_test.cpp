@@ -186,6 +186,23 @@ TEST_F(ConfigSandbox, BuiltInNamesWinOverCustomActions) {
   EXPECT_FALSE(PathExists(marker));
 }
 
+TEST_F(ConfigSandbox, AddactionOnAFullDiskFailsAndSaysSo) {
+  // A configuration file that fills the one page of its tmpfs exactly: any append needs a page
+  // more. The padding is a line no action asks for.
+  std::string config = kInstalled + std::string("padding=");
+  config += std::string(4095 - config.size(), 'x') + "\n";
+  ASSERT_EQ(config.size(), 4096u);
+  WriteFile(tmp.path() + "/web", config);
+  const RunResult mounted = box.Run(
+      {"sh", "-c",
+       "mount -t tmpfs -o size=4k tmpfs /var/lib/corvane && cp '" + tmp.path() +
+           "/web' /var/lib/corvane/web && ! sh -c 'echo x >> /var/lib/corvane/web' 2>/dev/null"});
+  ASSERT_EQ(mounted.exitCode, 0) << mounted.err;
+  const RunResult r = Corvane({"addaction", "web", "configtest", "Test it.", "/bin/true"});
+  EXPECT_EQ(r.out, "Error:  Unable to write to '/var/lib/corvane/web'.\n");
+  EXPECT_EQ(r.exitCode, 1);
+}
+
 TEST_F(ConfigSandbox, AddactionRefusesWhatTheFileCannotHold) {
   WriteConfig(kInstalled);
   const std::string breaks =
