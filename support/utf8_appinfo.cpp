@@ -88,6 +88,9 @@ bool AppInfo::GetNIXStorageDir(char* result, std::size_t& size, const char* pref
   size = 0;
   if (result == nullptr)
     return false;
+  // A base that does not lie inside the buffer is not looked at: its last byte is past the end.
+  if (baseLength >= bufferSize)
+    return Fail(result, bufferSize);
   std::size_t length = baseLength;
   // Every byte, the NUL included, must leave one byte of the buffer unused.
   auto append = [&](char c) {

@@ -201,6 +201,14 @@ TEST(AppInfo, NixStorageDirAppendsToTheBase) {
   std::size_t size = 99;
   EXPECT_FALSE(AppInfo::GetNIXStorageDir(result, size, ".", "ab", 4, 8));  // "/opt/.ab/" is 9
   EXPECT_EQ(size, 0u);
+  // A base length beyond the buffer is refused before its last byte, past the end, is read.
+  for (const std::size_t baseLength : {8u, 9u, 40u}) {
+    SCOPED_TRACE(baseLength);
+    char small[8] = "/opt";
+    size = 99;
+    EXPECT_FALSE(AppInfo::GetNIXStorageDir(small, size, ".", "ab", baseLength, sizeof(small)));
+    EXPECT_EQ(size, 0u);
+  }
 }
 
 // Sets HOME for the test and puts the old value back.
