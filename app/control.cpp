@@ -290,9 +290,11 @@ bool IsLiveSupervisor(pid_t pid, const char* serviceName) {
     return false;
   char commandLine[8192];
   const long length = ReadProcessCommandLine(pid, commandLine, sizeof commandLine);
-  // Another user's process under a hidepid mount: nothing but the liveness test is left.
+  // Unreadable: either the process has just ended, or it is another user's under a hidepid
+  // mount, which bars reading its entry or hides it altogether (ENOENT, as for an ended one).
+  // The liveness test alone tells the two apart.
   if (length < 0)
-    return errno != ENOENT && errno != ESRCH;
+    return ProcessExists(pid);
   const std::size_t size = static_cast<std::size_t>(length);
   // The name rule settles the usual case without resolving this program's own path.
   if (IsSupervisorCommandLine(commandLine, size, nullptr, serviceName))
