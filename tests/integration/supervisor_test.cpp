@@ -222,6 +222,9 @@ TEST(RunConsole, CooperativeChildStartsAndStopsCleanly) {
     const std::string link = "/proc/" + std::to_string(child) + "/fd/" + std::to_string(fd);
     if (readlink(link.c_str(), target, sizeof target - 1) < 0)
       continue;
+    // The fixture's own report file may still be open for a moment after "start" appeared.
+    if (files.report == target)
+      continue;
     ADD_FAILURE() << "descriptor " << fd << " leaked into the child: " << target;
   }
 
