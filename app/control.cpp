@@ -24,7 +24,6 @@
 #include "app/settings.h"
 #include "support/errno_retry.h"
 #include "support/static_mixed_var.h"
-#include "support/utf8_appinfo.h"
 #include "support/utf8_file_dir.h"
 
 namespace {
@@ -46,14 +45,6 @@ void PrintNow(const char* text) {
 // A process the caller may not signal still exists.
 bool ProcessExists(pid_t pid) {
   return kill(pid, 0) == 0 || errno == EPERM;
-}
-
-bool OwnExecutable(Text& path, const char* fallback) {
-  std::size_t size = Text::Capacity;
-  if (!Lintara::UTF8::AppInfo::GetExecutableFilename(path.Data, size, fallback))
-    return false;
-  path.AdoptLength(size);
-  return true;
 }
 
 // The first two lines of a PID file, without their line ends; false when it does not open.
@@ -113,7 +104,7 @@ bool PidFileNamesSupervisor(const char* path) {
     EndChildProcess(1);
   }
   Text self;
-  if (!OwnExecutable(self, argv0)) {
+  if (!GetOwnExecutable(self, argv0)) {
     std::printf("Unable to retrieve executable filename.\n");
     EndChildProcess(1);
   }
@@ -290,15 +281,17 @@ bool IsLiveSupervisor(pid_t pid, const char* serviceName) {
     return false;
   char commandLine[8192];
   const long length = ReadProcessCommandLine(pid, commandLine, sizeof commandLine);
-  // Another user's process under a hidepid mount: nothing but the liveness test is left.
+  // Unreadable: either the process has just ended, or it is another user's under a hidepid
+  // mount, which bars reading its entry or hides it altogether (ENOENT, as for an ended one).
+  // The liveness test alone tells the two apart.
   if (length < 0)
-    return errno != ENOENT && errno != ESRCH;
+    return ProcessExists(pid);
   const std::size_t size = static_cast<std::size_t>(length);
   // The name rule settles the usual case without resolving this program's own path.
   if (IsSupervisorCommandLine(commandLine, size, nullptr, serviceName))
     return true;
   Text self;
-  return OwnExecutable(self, nullptr) &&
+  return GetOwnExecutable(self, nullptr) &&
          IsSupervisorCommandLine(commandLine, size, self.Data, serviceName);
 }
 

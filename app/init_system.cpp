@@ -110,15 +110,6 @@ bool ChooseTemplate(EntryKind kind, Text& path) {
   return true;
 }
 
-bool GetProgramPath(Text& path) {
-  std::size_t size = Text::Capacity;
-  if (!AppInfo::GetExecutableFilename(path.Data, size, nullptr))
-    return false;
-  path.Kind = 5;
-  path.AdoptLength(size);
-  return true;
-}
-
 // Every occurrence, each pass over the previous pass's output.
 void ReplacePlaceholder(Buffer& text, const char* placeholder, const char* value) {
   using Replace = Lintara::FastReplace<char>;
@@ -143,7 +134,7 @@ FillResult FillTemplate(EntryKind kind, const char* name, const char* pidFile, B
   text.data.reset(data);
   ReplacePlaceholder(text, "@SERVICENAME@", name);
   Text program;
-  if (!GetProgramPath(program))
+  if (!GetOwnExecutable(program, nullptr))
     return FillResult::NoExecutableFilename;
   ReplacePlaceholder(text, "@CORVANE@", program.Data);
   ReplacePlaceholder(text, "@SERVICEPIDFILE@", pidFile);
@@ -416,7 +407,7 @@ int ActionInstall(int argc, char** argv) {
   Text pidFile;
   ChoosePidFile(configPath.Data, pidFile);
   Text program;
-  const bool knowProgram = GetProgramPath(program);
+  const bool knowProgram = GetOwnExecutable(program, nullptr);
   if (!CheckGeneratedValues(name, knowProgram ? program.Data : nullptr, pidFile.Data,
                             kind == EntryKind::Systemd)) {
     return 1;

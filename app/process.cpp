@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "support/errno_retry.h"
+#include "support/utf8_appinfo.h"
 
 pid_t WaitForChild(pid_t pid, int* status, int options) {
   return Lintara::RetryAfterSignal(static_cast<pid_t>(-1), waitpid, pid, status, options);
@@ -42,6 +43,14 @@ int RunTool(const char* const argv[]) {
 void EndChildProcess(int code) {
   std::fflush(stdout);
   _exit(code);
+}
+
+bool GetOwnExecutable(Lintara::StaticMixedVar<char[8192]>& path, const char* fallback) {
+  std::size_t size = path.Capacity;
+  if (!Lintara::UTF8::AppInfo::GetExecutableFilename(path.Data, size, fallback))
+    return false;
+  path.AdoptLength(size);
+  return true;
 }
 
 long ReadProcessCommandLine(pid_t pid, char* buffer, unsigned long capacity) {

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include "support/static_mixed_var.h"
+
 /// waitpid retried on EINTR; returns its result.
 pid_t WaitForChild(pid_t pid, int* status, int options);
 
@@ -15,6 +17,10 @@ int RunTool(const char* const argv[]);
 /// Ends a forked child with code, its buffered output written first and none of the parent's
 /// exit handlers run.
 [[noreturn]] void EndChildProcess(int code);
+
+/// This program's executable, absolute with links resolved, into path; fallback (argv[0], or
+/// null) is resolved instead where the system cannot tell. False when it is not known.
+bool GetOwnExecutable(Lintara::StaticMixedVar<char[8192]>& path, const char* fallback);
 
 /// Reads /proc/PID/cmdline into buffer (NUL-separated arguments); returns the byte count, or -1
 /// when it cannot be read (process gone, or hidden from this user).

@@ -395,7 +395,12 @@ void Supervisor::WritePidFile() {
   lines.AppendText(number);
   lines.AppendChar('\n');
   std::size_t written = 0;
-  file.Write(lines.Data, lines.Length, written);
+  if (!file.Write(lines.Data, lines.Length, written)) {
+    // An empty or cut PID file names no supervisor, or the wrong process: better none at all.
+    file.Close();
+    File::Delete(settings_.pidFile.Data);
+    Log("Unable to create PID file.", false);
+  }
 }
 
 void Supervisor::LogCommand(const char* prefix, bool console) {

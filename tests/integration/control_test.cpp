@@ -160,6 +160,36 @@ TEST_F(Control, StatusReportsOnlyALiveSupervisorOfTheService) {
   }
 }
 
+// Under a hidepid mount another user sees neither the supervisor's command line nor its /proc
+// entry: the liveness test is all that is left, and a live supervisor still counts as running.
+TEST_F(Control, AnotherUsersSupervisorHiddenByHidepidStillCountsAsRunning) {
+  const pid_t supervisor = StartFakeSupervisor(kService);
+  ASSERT_GT(supervisor, 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const RunResult hidden = box.Run({"mount", "-o", "remount,hidepid=2", "/proc"});
+  ASSERT_EQ(hidden.exitCode, 0) << hidden.err;
+  const std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                             "--clear-groups", Program()};
+  struct Case {
+    const char* action;
+    std::string wantStart;
+  } cases[] = {
+      {"status", "Corvane is running.\n"},
+      {"waitfor", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    std::vector<std::string> argv = asNobody;
+    argv.insert(argv.end(), {c.action, kService});
+    RunOptions options;
+    options.timeoutSeconds = 20;
+    const RunResult r = box.Run(argv, options);
+    EXPECT_EQ(r.out.substr(0, c.wantStart.size()), c.wantStart) << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+  }
+  EXPECT_TRUE(Alive(supervisor));
+}
+
 TEST_F(Control, WaitforWaitsForALiveSupervisorThenTwoSeconds) {
   // A PID file left by a dead supervisor does not count as started.
   WriteFile(pidFile, std::to_string(GonePid()) + "\n0\n");

@@ -408,6 +408,30 @@ TEST_F(Faults, FullDiskUnderTheLogDoesNotStopSupervision) {
   EXPECT_EQ(Leftovers(), "");
 }
 
+TEST_F(Faults, PidFileThatCannotBeWrittenIsLoggedAndNotLeftEmpty) {
+  // The PID file on a full one-page tmpfs: it can be created but not written. A console run
+  // with -wait=0 is stopped with SIGINT once its log tells what became of the PID file.
+  const std::string script =
+      "mkdir -p /run/fullpid && mount -t tmpfs -o size=4k tmpfs /run/fullpid && "
+      "{ dd if=/dev/zero of=/run/fullpid/fill bs=1k count=64 2>/dev/null; true; }\n"
+      "'" +
+      Program() + "' -debug -wait=0 -pid=/run/fullpid/x.pid -log='" + LogFile("x") + "' run x '" +
+      Notify("x") +
+      "' /bin/sleep 100 >/dev/null &\n"
+      "supervisor=$!\n"
+      "for i in $(seq 100); do grep -q 'PID file' '" +
+      LogFile("x") +
+      "' && break; sleep 0.1; done\n"
+      "test -e /run/fullpid/x.pid && echo 'PID file left'\n"
+      "kill -INT $supervisor; wait $supervisor\n";
+  const RunResult r = box.Run({"sh", "-c", script});
+  EXPECT_EQ(r.out, "");
+  const std::vector<std::string> lines = Lines(ReadFile(LogFile("x")));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_NE(lines[2].find("\tUnable to create PID file."), std::string::npos) << lines[2];
+  EXPECT_EQ(Leftovers(), "");
+}
+
 TEST_F(Faults, BrokenConfigurationFilesAreReportedAndLeftAlone) {
   const std::string cut = "notify=" + Notify("cut") + "\ndir=\ncmd='/bin/true'\npi";
   struct Case {
