@@ -108,13 +108,8 @@ bool PidFileNamesSupervisor(const char* path) {
     std::printf("Unable to retrieve executable filename.\n");
     EndChildProcess(1);
   }
-  Text dir;
-  if (!GetServiceInfoStr("dir", dir, false))
+  if (!EnterStartDirectory())
     EndChildProcess(1);
-  if (dir.Length > 0 && Lintara::RetryAfterSignal(-1, chdir, dir.Data) != 0) {
-    std::printf("Unable to change directory to '%s'.\n", dir.Data);
-    EndChildProcess(1);
-  }
   const pid_t pid = fork();
   if (pid < 0)
     ForkFailed();

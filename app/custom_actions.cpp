@@ -12,7 +12,6 @@
 #include "app/process.h"
 #include "app/service_config.h"
 #include "app/settings.h"
-#include "support/errno_retry.h"
 #include "support/static_mixed_var.h"
 #include "support/utf8_file_dir.h"
 
@@ -68,13 +67,8 @@ bool EndsInsideALine(Lintara::UTF8::File& file) {
 // The child's side of running a custom action: never returns. Every failure ends the child with
 // exit code 1, which the parent passes on.
 [[noreturn]] void RunActionChild(Buffer& command) {
-  Buffer dir;
-  if (!GetServiceInfoStr("dir", dir, false))
+  if (!EnterStartDirectory())
     EndChildProcess(1);
-  if (dir.Length > 0 && Lintara::RetryAfterSignal(-1, chdir, dir.Data) != 0) {
-    std::printf("Unable to change directory to '%s'.\n", dir.Data);
-    EndChildProcess(1);
-  }
   char** args = ExtractArgs(command);
   if (args == nullptr) {
     std::printf(

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "app/command_line.h"
 #include "app/settings.h"
 #include "support/convert_int.h"
+#include "support/errno_retry.h"
 #include "support/utf8_appinfo.h"
 
 namespace {
@@ -141,7 +143,6 @@ bool HasLineBreak(const char* text) {
   return std::strpbrk(text, "\r\n") != nullptr;
 }
 
-// Appends text; false when it did not fit whole.
 bool AppendWhole(Buffer& line, const char* text) {
   const bool fits = std::strlen(text) <= Buffer::Capacity - 1 - line.Length;
   line.AppendText(text);
@@ -202,6 +203,17 @@ bool GetServiceInfoStr(const char* key, Buffer& value, bool quiet) {
     std::printf("Warning:  Unable to find '%s' in '%s'.\n", key, path.Data);
   file.Close();
   return false;
+}
+
+bool EnterStartDirectory() {
+  Buffer dir;
+  if (!GetServiceInfoStr("dir", dir, false))
+    return false;
+  if (dir.Length > 0 && Lintara::RetryAfterSignal(-1, chdir, dir.Data) != 0) {
+    std::printf("Unable to change directory to '%s'.\n", dir.Data);
+    return false;
+  }
+  return true;
 }
 
 bool CheckStorableLine(const char* what, bool lineBreak, bool fits) {

@@ -19,6 +19,10 @@ bool OpenServiceInfoFile(Lintara::UTF8::File& file, int openFlags,
 /// with value untouched, when the file cannot be read or holds no such key (warned unless quiet).
 bool GetServiceInfoStr(const char* key, Lintara::StaticMixedVar<char[8192]>& value, bool quiet);
 
+/// Changes into the service's start directory (the dir key; empty: stays where it is); prints
+/// the failure and returns false when the key is missing or the directory cannot be entered.
+bool EnterStartDirectory();
+
 /// Prints why a configuration line cannot be stored (what, named in the message, holds a line
 /// break; or the line does not fit 8191 bytes) and returns false; true when it can be stored.
 bool CheckStorableLine(const char* what, bool lineBreak, bool fits);
