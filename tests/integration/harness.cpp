@@ -148,6 +148,12 @@ RunResult Spawn(std::vector<std::string> argv, std::vector<std::string> env,
   return result;
 }
 
+pid_t FirstChildOf(pid_t pid) {
+  const std::string children =
+      ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  return static_cast<pid_t>(std::atoi(children.c_str()));
+}
+
 }  // namespace
 
 std::string Program() { return CORVANE_TEST_PROGRAM; }
@@ -244,15 +250,23 @@ Sandbox::Sandbox(Options options) {
   const std::string ready = state_ + "/ready";
   const double deadline = Now() + 30;
   while (!PathExists(ready)) {
-    if (Now() > deadline || waitpid(unshare_, nullptr, WNOHANG) == unshare_) {
+    if (waitpid(unshare_, nullptr, WNOHANG) == unshare_) {
+      unshare_ = -1;
+      return;
+    }
+    if (Now() > deadline) {
+      // Never ready: end the namespace (its first process's death ends the rest) and unshare.
+      const pid_t first = FirstChildOf(unshare_);
+      if (first > 0) kill(first, SIGKILL);
+      kill(unshare_, SIGKILL);
+      while (waitpid(unshare_, nullptr, 0) < 0 && errno == EINTR) {
+      }
       unshare_ = -1;
       return;
     }
     usleep(2000);
   }
-  const std::string children = ReadFile("/proc/" + std::to_string(unshare_) + "/task/" +
-                                        std::to_string(unshare_) + "/children");
-  init_ = static_cast<pid_t>(std::atoi(children.c_str()));
+  init_ = FirstChildOf(unshare_);
 }
 
 Sandbox::~Sandbox() {
