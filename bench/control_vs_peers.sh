@@ -23,19 +23,9 @@ calls=$4
 trips=$5
 
 # Everything below lives in this namespace's tmpfs and overlays and ends with it.
-mount -t tmpfs -o mode=0755 tmpfs "$work"
-for dir in /etc /usr /var /run; do
-  layer=$work/layers$dir
-  mkdir -p "$layer/upper" "$layer/work"
-  mount -t overlay overlay -o "lowerdir=$dir,upperdir=$layer/upper,workdir=$layer/work" "$dir"
-done
-
-# Inside the overlay only: no package may start a service of the host's init.
-printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
-chmod 755 /usr/sbin/policy-rc.d
-echo "=== installing runit and s6 in the overlay"
-DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends runit s6 \
-  >"$work/apt.log" 2>&1 || { tail -n 20 "$work/apt.log"; exit 1; }
+# shellcheck source=bench/peer_overlay.sh
+. "$(dirname "$0")/peer_overlay.sh"
+enter_peer_overlay "$work"
 
 for peer in runit s6; do
   mkdir -p "$work/$peer/sleep"

@@ -24,21 +24,9 @@ restarts=$4
 
 work=$(mktemp -d /tmp/corvane-bench-XXXXXX)
 trap 'cd /; umount -l "$work" 2>/dev/null; rm -rf "$work"' EXIT
-mount -t tmpfs -o mode=0755 tmpfs "$work"
-for dir in /etc /usr /var /run; do
-  layer=$work/layers$dir
-  mkdir -p "$layer/upper" "$layer/work"
-  mount -t overlay overlay -o "lowerdir=$dir,upperdir=$layer/upper,workdir=$layer/work" "$dir"
-done
-
-# Inside the overlay only: no package may start a service of the host's init.
-printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
-chmod 755 /usr/sbin/policy-rc.d
-if ! command -v runsv >/dev/null || ! command -v s6-supervise >/dev/null; then
-  echo "=== installing runit and s6 in the overlay"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends runit s6 \
-    >"$work/apt.log" 2>&1 || { tail -n 20 "$work/apt.log"; exit 1; }
-fi
+# shellcheck source=bench/peer_overlay.sh
+. "$(dirname "$0")/peer_overlay.sh"
+enter_peer_overlay "$work"
 
 # Counts malloc, calloc, realloc and aligned allocations of the process it was loaded into (not
 # of a forked child before its exec) in a shared counter file named by MALLOC_COUNT_DIR and pid.
