@@ -16,6 +16,12 @@ namespace {
 
 using namespace control_fixture;
 
+// "Service reloading...", a dot a second while the service works, then the success line.
+bool Reloaded(const std::string& out) {
+  return std::regex_match(
+      out, std::regex("Service reloading\\.\\.\\.\\.*\nService successfully reloaded\\.\n"));
+}
+
 TEST_F(Control, LifecycleOfAServiceUnderTheRealSupervisor) {
   const std::regex stopped("Stopping service\\.\\.\\.\\.*\nService successfully stopped\\.\n");
   const std::string started = "Starting service...\nService successfully started.\n";
@@ -52,9 +58,7 @@ TEST_F(Control, LifecycleOfAServiceUnderTheRealSupervisor) {
   EXPECT_EQ(r.exitCode, 0);
 
   r = Corvane("reload");
-  EXPECT_TRUE(std::regex_match(
-      r.out, std::regex("Service reloading\\.\\.\\.\\.*\nService successfully reloaded\\.\n")))
-      << r.out;
+  EXPECT_TRUE(Reloaded(r.out)) << r.out;
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(ReadFile(notify + ".log"), "reload\n");
   EXPECT_FALSE(PathExists(notify + ".reload"));
@@ -80,9 +84,7 @@ TEST_F(Control, LifecycleOfAServiceUnderTheRealSupervisor) {
   EXPECT_TRUE(Alive(child2));
 
   r = Corvane("reload");
-  EXPECT_TRUE(std::regex_match(
-      r.out, std::regex("Service reloading\\.\\.\\.\\.*\nService successfully reloaded\\.\n")))
-      << r.out;
+  EXPECT_TRUE(Reloaded(r.out)) << r.out;
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(ReadFile(notify + ".log"), "reload\nreload\n");
   EXPECT_FALSE(PathExists(notify + ".reload"));
