@@ -6,7 +6,6 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
-#include <strings.h>
 #include <sys/pidfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -268,7 +267,7 @@ bool IsSupervisorCommandLine(const char* commandLine, std::size_t length, const 
   const bool ours = (ownExecutable != nullptr && ownExecutable[0] != '\0' &&
                      std::strcmp(args[0], ownExecutable) == 0) ||
                     std::strncmp(base, "corvane", 7) == 0;
-  return ours && strcasecmp(args[1], "run") == 0 && std::strcmp(args[2], serviceName) == 0;
+  return ours && SameIgnoringCase(args[1], "run") && std::strcmp(args[2], serviceName) == 0;
 }
 
 bool IsLiveSupervisor(pid_t pid, const char* serviceName) {

@@ -1,5 +1,3 @@
-#include <strings.h>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -26,7 +24,8 @@ constexpr BuiltInAction kActions[] = {
 
 ActionFunction FindAction(const char* name) {
   for (const BuiltInAction& action : kActions) {
-    if (strcasecmp(name, action.name) == 0) return action.run;
+    if (SameIgnoringCase(name, action.name))
+      return action.run;
   }
   return ActionCustom;
 }

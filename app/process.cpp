@@ -14,20 +14,35 @@ pid_t WaitForChild(pid_t pid, int* status, int options) {
   return Lintara::RetryAfterSignal(static_cast<pid_t>(-1), waitpid, pid, status, options);
 }
 
+bool RedirectStandardStreamsToNull() {
+  const int null = Lintara::RetryAfterSignal(-1, open, "/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0)
+    return false;
+  for (int fd = 0; fd <= 2; ++fd) {
+    // With one of the streams closed, /dev/null opens on that number: dup2 onto itself would
+    // leave it close-on-exec, and a program started later would find the stream closed.
+    if (fd == null)
+      fcntl(fd, F_SETFD, 0);
+    else
+      Lintara::RetryAfterSignal(-1, dup2, null, fd);
+  }
+  if (null > 2)
+    close(null);
+  return true;
+}
+
+void FlushPendingOutput() {
+  // What __fpending reports, read from glibc's stream fields without a call into stdio.
+  if (stdout->_IO_write_ptr != stdout->_IO_write_base)
+    std::fflush(stdout);
+}
+
 int RunTool(const char* const argv[]) {
   const pid_t pid = fork();
   if (pid < 0)
     return -1;
   if (pid == 0) {
-    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int fd = 0; null >= 0 && fd <= 2; ++fd) {
-      // With one of the caller's streams closed, /dev/null opens on that number: dup2 onto
-      // itself would leave it close-on-exec, and the tool would start with the stream closed.
-      if (fd == null)
-        fcntl(fd, F_SETFD, 0);
-      else
-        dup2(null, fd);
-    }
+    RedirectStandardStreamsToNull();
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -14,6 +14,14 @@ pid_t WaitForChild(pid_t pid, int* status, int options);
 /// it could not be forked or was killed.
 int RunTool(const char* const argv[]);
 
+/// Points descriptors 0, 1 and 2 at /dev/null (one that was closed included); false when
+/// /dev/null cannot be opened.
+bool RedirectStandardStreamsToNull();
+
+/// Writes out what printf left in stdout's buffer, and does nothing when it holds nothing, so a
+/// supervisor that never prints never maps stdio's flush code.
+void FlushPendingOutput();
+
 /// Ends a forked child with code, its buffered output written first and none of the parent's
 /// exit handlers run.
 [[noreturn]] void EndChildProcess(int code);

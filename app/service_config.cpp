@@ -3,7 +3,6 @@
 #include "app/service_config.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -134,7 +133,7 @@ bool WriteInstallLines(const InstallInput& input) {
 
 // True when line holds key (any letter case) followed at once by "=".
 bool LineHasKey(const char* line, const char* key, std::size_t keyLength) {
-  return strncasecmp(line, key, keyLength) == 0 && line[keyLength] == '=';
+  return SameIgnoringCase(line, key, keyLength) && line[keyLength] == '=';
 }
 
 }  // namespace
@@ -239,7 +238,8 @@ bool WriteServiceInfoLine(File& file, const Buffer& line) {
 
 bool IsValidServiceName(const char* name) {
   return name != nullptr && name[0] != '\0' && std::strcmp(name, ".") != 0 &&
-         std::strcmp(name, "..") != 0 && std::strpbrk(name, "/\\") == nullptr;
+         std::strcmp(name, "..") != 0 && std::strchr(name, '/') == nullptr &&
+         std::strchr(name, '\\') == nullptr;
 }
 
 bool CheckServiceName() {

@@ -1,7 +1,5 @@
 #include "app/settings.h"
 
-#include <strings.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,8 +34,8 @@ constexpr Option kOptions[] = {
 const Option* FindOption(const char* arg) {
   for (const Option& option : kOptions) {
     const bool matches = option.match == OptionMatch::Whole
-                             ? strcasecmp(arg, option.text) == 0
-                             : strncasecmp(arg, option.text, std::strlen(option.text)) == 0;
+                             ? SameIgnoringCase(arg, option.text)
+                             : SameIgnoringCase(arg, option.text, std::strlen(option.text));
     if (matches) return &option;
   }
   return nullptr;
@@ -67,6 +65,20 @@ bool ApplyOption(const Option& option, const char* arg) {
 }
 
 }  // namespace
+
+bool SameIgnoringCase(const char* a, const char* b, std::size_t limit) {
+  const auto fold = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  for (std::size_t i = 0; i < limit; ++i) {
+    const char c = fold(a[i]);
+    if (c != fold(b[i]))
+      return false;
+    if (c == '\0')
+      return true;
+  }
+  return true;
+}
 
 bool ProcessArgs(int argc, char** argv) {
   if (argc <= 2) {

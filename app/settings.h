@@ -2,6 +2,7 @@
 #ifndef CORVANE_APP_SETTINGS_H
 #define CORVANE_APP_SETTINGS_H
 
+#include <cstddef>
 #include <cstdint>
 
 /// Timeout meaning "no limit".
@@ -30,6 +31,10 @@ extern bool GxDebug;
 /// Prints the usage text (with an error line where one applies) and returns false when the
 /// command line cannot be used.
 bool ProcessArgs(int argc, char** argv);
+
+/// strncasecmp(a, b, limit) == 0 in the C locale the program runs in: ASCII letters match in
+/// either case. Written out so the resident supervisor never maps libc's case tables.
+bool SameIgnoringCase(const char* a, const char* b, std::size_t limit = SIZE_MAX);
 
 /// Prints the whole usage text, programName filling the syntax line.
 void DumpSyntax(char* programName);

@@ -17,6 +17,7 @@ namespace {
 // What the handlers recorded since the loop last looked; turned into Fire() calls outside them.
 volatile std::sig_atomic_t gStopRecorded = 0;
 volatile std::sig_atomic_t gWakeupRecorded = 0;
+volatile std::sig_atomic_t gChildRecorded = 0;
 
 struct CaughtSignal {
   int sig;
@@ -103,6 +104,8 @@ void CtrlHandler(int sig) {
 }
 
 void WakeupHandler(int sig) {
+  if (sig == SIGCHLD)
+    gChildRecorded = 1;
   gWakeupRecorded = 1;
   GxLastSignal = sig;
 }
@@ -149,6 +152,18 @@ bool WaitForWakeup(unsigned ms) {
 bool PollStopRequest() {
   LetSignalsIn(0);
   return GxStopEvent.Wait(0);
+}
+
+bool StopRequestedDuringWait() {
+  return GxStopEvent.Wait(0);
+}
+
+bool TakeChildSignal() {
+  // Handlers run only inside ppoll, so nothing can set the flag between the read and the clear.
+  if (gChildRecorded == 0)
+    return false;
+  gChildRecorded = 0;
+  return true;
 }
 
 void PauseTakingSignals(unsigned ms) {

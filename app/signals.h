@@ -27,6 +27,13 @@ bool CatchSignal(int sig, void (*handler)(int));
 bool WaitForWakeup(unsigned ms);
 /// Lets pending signals in, then polls GxStopEvent; true when a stop was requested.
 bool PollStopRequest();
+/// Polls GxStopEvent without letting signals in, for the moment right after WaitForWakeup,
+/// which let in everything pending until then; a signal that comes later ends the next wait at
+/// once. Saves the idle loop a system call per pass.
+bool StopRequestedDuringWait();
+/// True, and cleared, when a SIGCHLD came in since the last call: only then can a child have
+/// ended, so the idle loop need not ask waitpid on every pass.
+bool TakeChildSignal();
 /// Pauses for the full ms, letting signals in and recording them as event firings.
 void PauseTakingSignals(unsigned ms);
 

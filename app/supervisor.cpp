@@ -28,8 +28,52 @@
 using Lintara::StaticMixedVar;
 using Lintara::UTF8::File;
 
+namespace {
+
+// The digit c stands for in bases up to 36; 36 for anything else.
+unsigned DigitValue(char c) {
+  if (c >= '0' && c <= '9')
+    return static_cast<unsigned>(c - '0');
+  if (c >= 'a' && c <= 'z')
+    return static_cast<unsigned>(c - 'a') + 10;
+  if (c >= 'A' && c <= 'Z')
+    return static_cast<unsigned>(c - 'A') + 10;
+  return 36;
+}
+
+}  // namespace
+
+// strtoull(text, nullptr, 0) in the C locale, cut to its low 32 bits. Written out because the
+// supervisor stays resident for the life of its service and libc's converter would be the only
+// user of the code pages it sits on.
 std::uint32_t ParseWaitValue(const char* text) {
-  return static_cast<std::uint32_t>(std::strtoull(text, nullptr, 0) & 0xFFFFFFFFu);
+  while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
+    ++text;
+  const bool negative = *text == '-';
+  if (*text == '-' || *text == '+')
+    ++text;
+  unsigned base = 10;
+  if (*text == '0') {
+    base = 8;
+    // "0x" without a hex digit after it is the number 0 followed by other text.
+    if ((text[1] == 'x' || text[1] == 'X') && DigitValue(text[2]) < 16) {
+      base = 16;
+      text += 2;
+    }
+  }
+  std::uint64_t value = 0;
+  bool overflow = false;
+  for (unsigned digit = DigitValue(*text); digit < base; digit = DigitValue(*++text)) {
+    if (value > (UINT64_MAX - digit) / base)
+      overflow = true;
+    else
+      value = value * base + digit;
+  }
+  if (overflow)
+    value = UINT64_MAX;
+  else if (negative)
+    value = 0 - value;
+  return static_cast<std::uint32_t>(value & 0xFFFFFFFFu);
 }
 
 namespace {
@@ -166,7 +210,7 @@ bool Supervisor::StartProcess() {
   LogCommand("Starting process:  ", false);
   DeleteRunFiles();
   // Anything still buffered would otherwise be written twice, once by the child.
-  std::fflush(stdout);
+  FlushPendingOutput();
   const pid_t pid = fork();
   if (pid < 0) {
     Log("An error occurred while attempting to fork() the process to start the service.", true);
@@ -290,11 +334,13 @@ void Supervisor::ForceTerminate() {
 }
 
 void Supervisor::ProcessExited() {
-  char line[64];
   char code[24];
   Lintara::Convert::Int::ToString(code, sizeof code, GxApp.ExitCode, '\0', 10);
-  std::snprintf(line, sizeof line, "Process terminated with exit code %s.", code);
-  Log(line, true);
+  StaticMixedVar<char[64]> line;
+  line.SetText("Process terminated with exit code ");
+  line.AppendText(code);
+  line.AppendChar('.');
+  Log(line.Data, true);
   PauseTakingSignals(kRestartPauseMS);
   ReapKilled();
   if (PollStopRequest()) {
@@ -314,7 +360,7 @@ int Supervisor::EndOfRun() {
 }
 
 bool Supervisor::ChildExited(State afterExit) {
-  if (WaitForChild(child_, &childStatus_, WNOHANG) != child_)
+  if (!TakeChildSignal() || WaitForChild(child_, &childStatus_, WNOHANG) != child_)
     return false;
   RecordExit(childStatus_);
   afterExit_ = afterExit;
@@ -323,7 +369,7 @@ bool Supervisor::ChildExited(State afterExit) {
 }
 
 bool Supervisor::TakeStopRequest() {
-  if (!PollStopRequest())
+  if (!StopRequestedDuringWait())
     return false;
   if (CreateStopFile()) {
     state_ = State::StopRequested;
@@ -509,13 +555,11 @@ bool GatherConsoleSettings(RunSettings& settings, int argc, char** argv) {
   return true;
 }
 
+// A warning printed while the settings were read goes out to the caller's stream first.
 void RedirectStandardStreams() {
-  if (std::freopen("/dev/null", "r", stdin) == nullptr) {
+  FlushPendingOutput();
+  if (!RedirectStandardStreamsToNull()) {
     // Nothing can be reported any more; the service runs with what it has.
-  }
-  if (std::freopen("/dev/null", "w", stdout) == nullptr) {
-  }
-  if (std::freopen("/dev/null", "w", stderr) == nullptr) {
   }
 }
 

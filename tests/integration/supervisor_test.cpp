@@ -711,6 +711,19 @@ TEST_F(InstalledRun, RunsFromTheConfigurationWithStreamsOnDevNull) {
   EXPECT_EQ(ReadFile(files_->out), "");
 }
 
+// The streams move to /dev/null only after the settings are read: a warning printed while
+// reading them still reaches whoever started the supervisor, even through a buffered stream.
+TEST_F(InstalledRun, WarningFromTheSettingsReachesTheCallerBeforeTheStreamsClose) {
+  Configure("warn", "notify=" + files_->notify + "\ncmd=" +
+                        Quoted({Fixture("notify_service"), files_->notify, files_->report}) +
+                        "\npid=" + files_->pid + "\n");
+  const pid_t supervisor = StartInBackground("warn");
+  ASSERT_GT(supervisor, 0);
+  box_.Run({"kill", "-TERM", std::to_string(supervisor)});
+  EXPECT_EQ(ExitStatus(), "0\n");
+  EXPECT_EQ(ReadFile(files_->out), "Warning:  Unable to find 'log' in '/var/lib/corvane/warn'.\n");
+}
+
 TEST_F(InstalledRun, HexadecimalWaitValueBoundsTheStop) {
   Configure("hex", Config("wait=0x10\n", {Fixture("stubborn_service"), files_->report}));
   const pid_t supervisor = StartInBackground("hex");

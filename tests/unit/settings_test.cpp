@@ -1,7 +1,9 @@
 #include "app/settings.h"
 
 #include <gtest/gtest.h>
+#include <strings.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -110,6 +112,29 @@ TEST(ProcessArgs, RefusesUnusableCommandLines) {
     const std::string error = "Error:  'action' or 'service-name' not specified.\n\n";
     EXPECT_EQ(p.out.compare(0, error.size(), error) == 0, c.errorLine);
     EXPECT_NE(p.out.find("Syntax:\n\ncorvane [options] action"), std::string::npos);
+  }
+}
+
+// Options, actions and configuration keys are matched with this instead of strncasecmp: it must
+// give the C locale's answer for any bytes, non-ASCII ones and early ends included.
+TEST(SameIgnoringCase, AgreesWithStrncasecmp) {
+  std::mt19937 random(7);
+  const std::string alphabet = std::string("aAzZ@[`{-=09\xc3\xa4\xff", 16) + '\0';
+  for (int i = 0; i < 20000; ++i) {
+    std::string a, b;
+    for (int n = static_cast<int>(random() % 6); n > 0; --n)
+      a += alphabet[random() % alphabet.size()];
+    // Mostly the same text in another case, so that matches are common.
+    for (char c : a)
+      b += random() % 4 == 0 ? alphabet[random() % alphabet.size()] : (random() % 2 ? c ^ 0x20 : c);
+    if (random() % 3 == 0)
+      b += alphabet[random() % alphabet.size()];
+    const std::size_t limit = random() % 8;
+    SCOPED_TRACE(testing::PrintToString(a) + " vs " + testing::PrintToString(b));
+    ASSERT_EQ(SameIgnoringCase(a.c_str(), b.c_str(), limit),
+              strncasecmp(a.c_str(), b.c_str(), limit) == 0)
+        << "limit " << limit;
+    ASSERT_EQ(SameIgnoringCase(a.c_str(), b.c_str()), strcasecmp(a.c_str(), b.c_str()) == 0);
   }
 }
 
