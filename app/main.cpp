@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "app/actions.h"
 #include "app/service_config.h"
@@ -56,9 +57,48 @@ bool CheckActionArguments(ActionFunction action, int argc, char** argv) {
 
 }  // namespace
 
-// An uncaught exception (only an allocation failure can throw) aborts without the default
-// handler's message on standard error; that handler would also bring the C++ demangler into
-// the program.
+// The program is built without exceptions, so an allocation that fails aborts here instead of
+// throwing; this keeps the C++ runtime's unwinder, its emergency pool and the demangler out of
+// the resident supervisor. Sanitizer builds keep the runtime's own functions, which they
+// instrument.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+void* operator new(std::size_t size) {
+  void* memory = std::malloc(size != 0 ? size : 1);
+  if (memory == nullptr)
+    std::abort();
+  return memory;
+}
+void* operator new[](std::size_t size) {
+  return operator new(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return std::malloc(size != 0 ? size : 1);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return std::malloc(size != 0 ? size : 1);
+}
+void operator delete(void* memory) noexcept {
+  std::free(memory);
+}
+void operator delete[](void* memory) noexcept {
+  std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+  std::free(memory);
+}
+void operator delete[](void* memory, std::size_t) noexcept {
+  std::free(memory);
+}
+void operator delete(void* memory, const std::nothrow_t&) noexcept {
+  std::free(memory);
+}
+void operator delete[](void* memory, const std::nothrow_t&) noexcept {
+  std::free(memory);
+}
+#endif
+
+// Should anything still end in std::terminate, it aborts without the default handler's message
+// on standard error; that handler would also bring the demangler into the program.
 namespace __gnu_cxx {
 void __verbose_terminate_handler() { std::abort(); }
 }  // namespace __gnu_cxx

@@ -95,14 +95,31 @@ enum class State : unsigned {
   Finish = 100,
 };
 
+// A setting kept from start-up to the end of the run, in a heap block of its own length: held
+// in an 8 KiB buffer each for as long as the service runs, the settings would keep stack pages
+// resident that a short path never needs.
+class KeptText {
+ public:
+  void Keep(const char* text) {
+    const std::size_t size = std::strlen(text) + 1;
+    text_.reset(new char[size]);
+    std::memcpy(text_.get(), text, size);
+  }
+  const char* Data() const { return text_ != nullptr ? text_.get() : ""; }
+  bool Empty() const { return Data()[0] == '\0'; }
+
+ private:
+  std::unique_ptr<char[]> text_;
+};
+
 // Everything the run keeps from start-up to its end.
 struct RunSettings {
-  Text stopFile;
-  Text reloadFile;
-  Text pidFile;  // empty: no PID file
-  Text logFile;  // empty: no log
-  Text command;  // the stored cmd value; the argument strings point into it
-  std::unique_ptr<char*[]> argv;
+  KeptText stopFile;
+  KeptText reloadFile;
+  KeptText pidFile;                    // empty: no PID file
+  KeptText logFile;                    // empty: no log
+  std::unique_ptr<char[]> arguments;   // installed mode: the command's arguments, one after another
+  std::unique_ptr<char*[]> argv;       // into arguments, or into the process's own argv
   StaticMixedVar<char[256]> userName;  // empty: no user configured
   uid_t uid = 0;                       // 0: no switch
   gid_t gid = 0;                       // 0: no switch
@@ -168,7 +185,7 @@ class Supervisor {
 };
 
 int Supervisor::Run(bool installed) {
-  OpenManagementLog(log_, settings_.logFile.Data);
+  OpenManagementLog(log_, settings_.logFile.Data());
   if (installed && !HoldServiceLock(lock_)) {
     Log("Corvane is already supervising this service; this second supervisor ends.", true);
     return 1;
@@ -260,10 +277,10 @@ void Supervisor::Running() {
   WaitForWakeup(kSliceMS);
   if (ChildExited(State::StartProcess) || TakeStopRequest())
     return;
-  if (File::Exists(settings_.stopFile.Data)) {
+  if (File::Exists(settings_.stopFile.Data())) {
     state_ = State::StopFilePending;
     waitLeft_ = GxApp.WaitMS;
-  } else if (File::Exists(settings_.reloadFile.Data)) {
+  } else if (File::Exists(settings_.reloadFile.Data())) {
     state_ = State::ReloadPending;
     waitLeft_ = GxApp.WaitMS;
   }
@@ -293,12 +310,12 @@ void Supervisor::ReloadPending() {
   WaitForWakeup(CountdownSlice());
   if (ChildExited(State::StartProcess) || TakeStopRequest())
     return;
-  if (File::Exists(settings_.stopFile.Data)) {
+  if (File::Exists(settings_.stopFile.Data())) {
     state_ = State::StopFilePending;
     waitLeft_ = GxApp.WaitMS;
     return;
   }
-  if (!File::Exists(settings_.reloadFile.Data)) {
+  if (!File::Exists(settings_.reloadFile.Data())) {
     state_ = State::Running;
     return;
   }
@@ -409,25 +426,26 @@ void Supervisor::ReapKilled() {
 }
 
 void Supervisor::DeleteRunFiles() {
-  if (settings_.pidFile.Length != 0)
-    File::Delete(settings_.pidFile.Data);
-  File::Delete(settings_.stopFile.Data);
-  File::Delete(settings_.reloadFile.Data);
+  if (!settings_.pidFile.Empty())
+    File::Delete(settings_.pidFile.Data());
+  File::Delete(settings_.stopFile.Data());
+  File::Delete(settings_.reloadFile.Data());
 }
 
 // O_NOFOLLOW: the service may write this directory, and a link it plants there must not make
 // the supervisor create or open the file the link names.
 bool Supervisor::CreateStopFile() {
   File file;
-  return file.Open(settings_.stopFile.Data, O_WRONLY | O_CREAT | O_NOFOLLOW, File::ShareBoth, 0666);
+  return file.Open(settings_.stopFile.Data(), O_WRONLY | O_CREAT | O_NOFOLLOW, File::ShareBoth,
+                   0666);
 }
 
 void Supervisor::WritePidFile() {
-  if (settings_.pidFile.Length == 0)
+  if (settings_.pidFile.Empty())
     return;
   File file;
-  if (!file.Open(settings_.pidFile.Data, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, File::ShareBoth,
-                 0644)) {
+  if (!file.Open(settings_.pidFile.Data(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW,
+                 File::ShareBoth, 0644)) {
     Log("Unable to create PID file.", false);
     return;
   }
@@ -444,7 +462,7 @@ void Supervisor::WritePidFile() {
   if (!file.Write(lines.Data, lines.Length, written)) {
     // An empty or cut PID file names no supervisor, or the wrong process: better none at all.
     file.Close();
-    File::Delete(settings_.pidFile.Data);
+    File::Delete(settings_.pidFile.Data());
     Log("Unable to create PID file.", false);
   }
 }
@@ -466,10 +484,13 @@ void Supervisor::LogCommand(const char* prefix, bool console) {
 // Settings gathering ----------------------------------------------------------------------
 
 void SetNotifyPaths(RunSettings& settings, const char* notify) {
-  settings.stopFile.SetText(notify);
-  settings.stopFile.AppendText(".stop");
-  settings.reloadFile.SetText(notify);
-  settings.reloadFile.AppendText(".reload");
+  Text path;
+  path.SetText(notify);
+  path.AppendText(".stop");
+  settings.stopFile.Keep(path.Data);
+  path.SetText(notify);
+  path.AppendText(".reload");
+  settings.reloadFile.Keep(path.Data);
 }
 
 // Without a group of its own the service runs in the user's primary group, never in ours.
@@ -500,23 +521,43 @@ bool LookUpGroup(RunSettings& settings, const char* group, bool installed) {
   return true;
 }
 
+// Splits the stored command and moves its arguments out of the reading buffer into one block
+// of their total length, the vector execv takes pointing into it. False when it holds none.
+bool KeepArguments(RunSettings& settings, Text& command) {
+  std::unique_ptr<char*[]> args(ExtractArgs(command));
+  if (args == nullptr)
+    return false;
+  std::size_t total = 0;
+  for (char** arg = args.get(); *arg != nullptr; ++arg)
+    total += std::strlen(*arg) + 1;
+  settings.arguments.reset(new char[total]);
+  char* next = settings.arguments.get();
+  for (char** arg = args.get(); *arg != nullptr; ++arg) {
+    const std::size_t size = std::strlen(*arg) + 1;
+    std::memcpy(next, *arg, size);
+    *arg = next;
+    next += size;
+  }
+  settings.argv = std::move(args);
+  return true;
+}
+
 bool GatherInstalledSettings(RunSettings& settings) {
   Text value;
   if (!GetServiceInfoStr("notify", value, false))
     return false;
   SetNotifyPaths(settings, value.Data);
   if (GetServiceInfoStr("pid", value, false))
-    settings.pidFile.SetText(value.Data);
+    settings.pidFile.Keep(value.Data);
   if (GetServiceInfoStr("log", value, false))
-    settings.logFile.SetText(value.Data);
+    settings.logFile.Keep(value.Data);
   value.Clear();
   if (GetServiceInfoStr("wait", value, true) && value.Length != 0) {
     GxApp.WaitMS = ParseWaitValue(value.Data);
   }
-  if (!GetServiceInfoStr("cmd", settings.command, false))
+  if (!GetServiceInfoStr("cmd", value, false))
     return false;
-  settings.argv.reset(ExtractArgs(settings.command));
-  if (settings.argv == nullptr) {
+  if (!KeepArguments(settings, value)) {
     std::printf(
         "An error occurred while attempting to extract the arguments to run the service.\n");
     return false;
@@ -536,13 +577,13 @@ bool GatherConsoleSettings(RunSettings& settings, int argc, char** argv) {
   const int first = GxApp.NextArg;
   SetNotifyPaths(settings, argv[first]);
   if (GxApp.PidFile != nullptr)
-    settings.pidFile.SetText(GxApp.PidFile);
+    settings.pidFile.Keep(GxApp.PidFile);
   if (GxApp.LogFile != nullptr) {
-    settings.logFile.SetText(GxApp.LogFile);
+    settings.logFile.Keep(GxApp.LogFile);
   } else {
     Text value;
     if (GetServiceInfoStr("log", value, false))
-      settings.logFile.SetText(value.Data);
+      settings.logFile.Keep(value.Data);
   }
   if (GxApp.NixUser != nullptr && !LookUpUser(settings, GxApp.NixUser, false))
     return false;
