@@ -1,7 +1,8 @@
 #!/bin/bash
 # The corvane supervisor side by side with runit's runsv and s6's s6-supervise, in one run, on
 # the same child (sh -c 'exec sleep N'). For each it prints: steady RSS, PSS and anonymous memory
-# of the supervisor process, voluntary context switches and CPU time over an idle period, the
+# of the supervisor process, voluntary context switches and CPU time over an idle period (with,
+# for scale, a C loop that makes only the calls corvane's idle pass must make), the
 # time from SIGKILL of the child to the new child's start, the time from a stop request to the
 # child being gone (corvane: SIGINT with -wait=0), and the heap allocations per child restart
 # (an LD_PRELOAD malloc counter built here). corvane runs as an installed service would
@@ -85,6 +86,33 @@ if cc -m32 -O2 -shared -fPIC -o "$work/malloc_count32.so" "$work/malloc_count.c"
 fi
 mkdir -p "$work/counts"
 
+# The floor for the idle figures: a C loop making only the calls each 2 s pass of corvane's loop
+# must make (the timed wait, then a look for the stop file and the reload file), measured in the
+# same window. Wake-up cost varies a lot between machines and from minute to minute on a VM.
+cat >"$work/idle_floor.c" <<'EOF'
+#define _GNU_SOURCE
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+int main(int argc, char** argv) {
+  char stop[4096], reload[4096];
+  if (argc < 2) return 2;
+  snprintf(stop, sizeof stop, "%s.stop", argv[1]);
+  snprintf(reload, sizeof reload, "%s.reload", argv[1]);
+  sigset_t none;
+  sigemptyset(&none);
+  const struct timespec slice = {2, 0};
+  struct stat st;
+  for (;;) {
+    ppoll(NULL, 0, &slice, &none);
+    if (stat(stop, &st) != 0) stat(reload, &st);
+  }
+}
+EOF
+cc -O2 -o "$work/idle_floor" "$work/idle_floor.c"
+
 child="exec sleep 100000"
 for peer in runit s6; do
   mkdir -p "$work/$peer/sleep"
@@ -113,12 +141,16 @@ EOF
 "$program" run bench-supervisor </dev/null >/dev/null 2>&1 &
 corvane_pid=$!
 unset LD_PRELOAD MALLOC_COUNT_DIR
+"$work/idle_floor" "$work/notify" &
+floor_pid=$!
 
-/usr/bin/python3 - "$work" "$idle" "$restarts" "$corvane_pid" "$runsv_pid" "$s6_pid" <<'PY'
+/usr/bin/python3 - "$work" "$idle" "$restarts" "$corvane_pid" "$runsv_pid" "$s6_pid" \
+  "$floor_pid" <<'PY'
 import os, signal, statistics, subprocess, sys, time
 
 work, idle, restarts = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 pids = {"corvane": int(sys.argv[4]), "runsv": int(sys.argv[5]), "s6-supervise": int(sys.argv[6])}
+floor_pid = int(sys.argv[7])
 
 def children(pid):
     try:
@@ -195,13 +227,16 @@ for name, m in memory.items():
     print("  %-13s   by mapping: %s" % ("", breakdown(pids[name])))
 
 print("=== idle for %d s: voluntary context switches and CPU time" % idle)
-before = {name: (switches(pid), cpu_ns(pid)) for name, pid in pids.items()}
+idled = dict(pids, floor=floor_pid)
+before = {name: (switches(pid), cpu_ns(pid)) for name, pid in idled.items()}
 time.sleep(idle)
 idle_figures = {}
-for name, pid in pids.items():
+for name, pid in idled.items():
     s, c = switches(pid) - before[name][0], cpu_ns(pid) - before[name][1]
     idle_figures[name] = (s, c)
-    print("  %-13s wake-ups %4d   CPU %8.3f ms" % (name, s, c / 1e6))
+    label = "   (a C loop making only the same calls)" if name == "floor" else ""
+    print("  %-13s wake-ups %4d   CPU %8.3f ms%s" % (name, s, c / 1e6, label))
+os.kill(floor_pid, signal.SIGTERM)
 
 print("=== SIGKILL of the child to the new child's start, %d restarts each (ms)" % restarts)
 restart = {}
@@ -263,4 +298,4 @@ for peer in ("runsv", "s6-supervise"):
            "%.2f" % ((restart["corvane"] - 1000) / restart[peer]) if restart[peer] else "n/a",
            stop["corvane"] / stop[peer] if stop[peer] else float("nan")))
 PY
-kill "$corvane_pid" "$runsv_pid" "$s6_pid" 2>/dev/null || true
+kill "$corvane_pid" "$runsv_pid" "$s6_pid" "$floor_pid" 2>/dev/null || true
