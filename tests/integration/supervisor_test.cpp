@@ -396,7 +396,9 @@ TEST(RunConsole, ThirdPartyStopFileRestartsTheChildAndReapsTheKilledOne) {
     run.Signal(SIGHUP);  // re-check the notify files now
     ASSERT_TRUE(WaitUntil([&] { return Reported(files.report, "start").size() == 2; }));
     EXPECT_FALSE(PathExists(files.stop()));
-    EXPECT_TRUE(Gone(first)) << "the first child is left as a zombie";
+    // A killed child is collected on a later pass of the loop, not necessarily before the
+    // next start: a loaded machine can take longer than the 1 s pause to end it.
+    EXPECT_TRUE(WaitUntil([&] { return Gone(first); })) << "the first child is left as a zombie";
     EXPECT_TRUE(Alive(run.pid()));
     EXPECT_EQ(CountOf(LogMessages(files.log), "Process force terminated."), c.stubborn ? 1 : 0);
     run.Signal(SIGINT);
