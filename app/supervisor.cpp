@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +84,7 @@ using Text = StaticMixedVar<char[8192]>;
 constexpr unsigned kSliceMS = 2000;
 constexpr unsigned kTermGraceMS = 3000;
 constexpr unsigned kRestartPauseMS = 1000;
+constexpr const char* kLockDir = "/run/corvane";
 
 enum class State : unsigned {
   StartProcess = 0,
@@ -131,9 +133,13 @@ struct RunSettings {
 // supervisor ends, can. False only when another process holds the lock; where the lock file
 // cannot be made at all, supervision goes on without it.
 bool HoldServiceLock(File& lock) {
+  // A plain mkdir: /run always exists, and the file layer's Mkdir first asks for the current
+  // directory, which fails (and so lost the lock) when the supervisor was started from a
+  // directory that has since been removed.
+  mkdir(kLockDir, 0755);
   Text path;
-  path.SetText("/run/corvane/");
-  Lintara::UTF8::Dir::Mkdir(path.Data, 0755, true);
+  path.SetText(kLockDir);
+  path.AppendText("/");
   path.AppendText(GxApp.ServiceName);
   path.AppendText(".lock");
   return lock.Open(path.Data, O_RDWR | O_CREAT | O_NOFOLLOW, File::ShareNone, 0644) ||

@@ -86,7 +86,14 @@ class Faults : public ::testing::Test {
     const RunResult r = Corvane("start", name);
     EXPECT_EQ(r.out, "Starting service...\nService successfully started.\n");
     EXPECT_EQ(r.exitCode, 0);
-    WaitUntil([&] { return PidFileIds(PidFile(name)).second > 0; });
+    // start returns once the supervisor is detached, so the PID file may still be a stale one
+    // for a moment: wait until it names a running supervisor of this service.
+    WaitUntil([&] {
+      const std::pair<pid_t, pid_t> ids = PidFileIds(PidFile(name));
+      const std::vector<pid_t> supervisors = Supervisors(name);
+      return ids.second > 0 &&
+             std::find(supervisors.begin(), supervisors.end(), ids.first) != supervisors.end();
+    });
     return PidFileIds(PidFile(name));
   }
 
@@ -605,6 +612,25 @@ TEST_F(Faults, HundredServicesAtOnce) {
     EXPECT_FALSE(PathExists(PidFile(name))) << name;
     EXPECT_FALSE(PathExists(Notify(name) + ".stop")) << name;
   }
+}
+
+// The lock directory is made without asking for the current directory: a supervisor started
+// from a directory that has since been removed still keeps a second one out.
+TEST_F(Faults, SupervisorStartedInARemovedDirectoryStillHoldsTheServiceLock) {
+  Configure("nocwd", Cooperative("nocwd"));
+  const std::string gone = dir / "gone";
+  const RunResult started =
+      box.Run({"sh", "-c",
+               "mkdir " + gone + " && cd " + gone + " && rmdir " + gone + " && (" + Program() +
+                   " run nocwd </dev/null >/dev/null 2>&1 &)"});
+  ASSERT_EQ(started.exitCode, 0) << started.out << started.err;
+  ASSERT_GT(WaitUntil([&] { return PidFileIds(PidFile("nocwd")).second > 0; }), 0);
+  const RunResult second = Corvane("run", "nocwd");
+  EXPECT_EQ(second.exitCode, 1) << second.out;
+  EXPECT_EQ(CountLines(ReadFile(LogFile("nocwd")), "this second supervisor ends"), 1);
+  EXPECT_EQ(Supervisors("nocwd").size(), 1u);
+  Stop("nocwd");
+  EXPECT_EQ(Leftovers(), "");
 }
 
 TEST_F(Faults, RacingStartsLeaveOneSupervisorAndOneChild) {
