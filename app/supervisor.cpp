@@ -114,10 +114,31 @@ class KeptText {
   std::unique_ptr<char[]> text_;
 };
 
+// A file the loop looks for on every pass. The file layer's check and conversion of its name
+// are done once, when it is kept (the name does not change), so that a pass costs one stat and
+// touches nothing else; a name the file layer refuses exists for none of its calls.
+class WatchedFile {
+ public:
+  void Keep(const char* name) {
+    char platform[8192];
+    usable_ = File::GetPlatformFilename(platform, name);
+    name_.Keep(usable_ ? platform : name);
+  }
+  const char* Data() const { return name_.Data(); }
+  bool Exists() const {
+    struct stat status;
+    return usable_ && stat(name_.Data(), &status) == 0;
+  }
+
+ private:
+  KeptText name_;
+  bool usable_ = false;
+};
+
 // Everything the run keeps from start-up to its end.
 struct RunSettings {
-  KeptText stopFile;
-  KeptText reloadFile;
+  WatchedFile stopFile;
+  WatchedFile reloadFile;
   KeptText pidFile;                    // empty: no PID file
   KeptText logFile;                    // empty: no log
   std::unique_ptr<char[]> arguments;   // installed mode: the command's arguments, one after another
@@ -283,10 +304,10 @@ void Supervisor::Running() {
   WaitForWakeup(kSliceMS);
   if (ChildExited(State::StartProcess) || TakeStopRequest())
     return;
-  if (File::Exists(settings_.stopFile.Data())) {
+  if (settings_.stopFile.Exists()) {
     state_ = State::StopFilePending;
     waitLeft_ = GxApp.WaitMS;
-  } else if (File::Exists(settings_.reloadFile.Data())) {
+  } else if (settings_.reloadFile.Exists()) {
     state_ = State::ReloadPending;
     waitLeft_ = GxApp.WaitMS;
   }
@@ -316,12 +337,12 @@ void Supervisor::ReloadPending() {
   WaitForWakeup(CountdownSlice());
   if (ChildExited(State::StartProcess) || TakeStopRequest())
     return;
-  if (File::Exists(settings_.stopFile.Data())) {
+  if (settings_.stopFile.Exists()) {
     state_ = State::StopFilePending;
     waitLeft_ = GxApp.WaitMS;
     return;
   }
-  if (!File::Exists(settings_.reloadFile.Data())) {
+  if (!settings_.reloadFile.Exists()) {
     state_ = State::Running;
     return;
   }
