@@ -114,24 +114,32 @@ class KeptText {
   std::unique_ptr<char[]> text_;
 };
 
-// A file the loop looks for on every pass. The file layer's check and conversion of its name
-// are done once, when it is kept (the name does not change), so that a pass costs one stat and
-// touches nothing else; a name the file layer refuses exists for none of its calls.
+// A file the loop looks for on every pass: NotifyFile with a suffix. The file layer's check and
+// conversion of its name are done once, when it is kept (the name does not change), so that a
+// pass costs one stat and touches nothing else; a name the file layer refuses exists for none
+// of its calls.
 class WatchedFile {
  public:
-  void Keep(const char* name) {
+  void Keep(const char* notify, const char* suffix) {
+    const std::size_t notifyLength = std::strlen(notify);
+    const std::size_t size = notifyLength + std::strlen(suffix) + 1;
+    name_.reset(new char[size]);
+    std::memcpy(name_.get(), notify, notifyLength);
+    std::memcpy(name_.get() + notifyLength, suffix, size - notifyLength);
     char platform[8192];
-    usable_ = File::GetPlatformFilename(platform, name);
-    name_.Keep(usable_ ? platform : name);
+    usable_ = File::GetPlatformFilename(platform, name_.get());
+    // The conversion keeps the length: it only writes '\\' as '/'.
+    if (usable_)
+      std::memcpy(name_.get(), platform, size);
   }
-  const char* Data() const { return name_.Data(); }
+  const char* Data() const { return name_ != nullptr ? name_.get() : ""; }
   bool Exists() const {
     struct stat status;
-    return usable_ && stat(name_.Data(), &status) == 0;
+    return usable_ && stat(name_.get(), &status) == 0;
   }
 
  private:
-  KeptText name_;
+  std::unique_ptr<char[]> name_;
   bool usable_ = false;
 };
 
@@ -511,13 +519,8 @@ void Supervisor::LogCommand(const char* prefix, bool console) {
 // Settings gathering ----------------------------------------------------------------------
 
 void SetNotifyPaths(RunSettings& settings, const char* notify) {
-  Text path;
-  path.SetText(notify);
-  path.AppendText(".stop");
-  settings.stopFile.Keep(path.Data);
-  path.SetText(notify);
-  path.AppendText(".reload");
-  settings.reloadFile.Keep(path.Data);
+  settings.stopFile.Keep(notify, ".stop");
+  settings.reloadFile.Keep(notify, ".reload");
 }
 
 // Without a group of its own the service runs in the user's primary group, never in ours.

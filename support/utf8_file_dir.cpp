@@ -24,6 +24,7 @@ namespace UTF8 {
 namespace {
 
 constexpr std::size_t PathBufferSize = 8192;
+constexpr std::size_t ShortNameSize = 256;
 constexpr std::size_t CopyChunkSize = 8192;
 
 bool IsRefusedNameByte(unsigned char c) {
@@ -291,9 +292,22 @@ bool File::Open(const char* name, int flags, ShareType share, int mode) {
     default:
       return false;
   }
+  // Most names fit a small buffer. A long one is checked in a frame of its own, so that an
+  // 8 KiB buffer is not part of every open: a long-running caller (the supervisor opens its PID
+  // file at each start) keeps every stack page it has touched.
+  if (name == nullptr || std::strlen(name) >= ShortNameSize)
+    return OpenLongName(name, flags, share, mode);
+  char checked[ShortNameSize];
+  return GetPlatformFilename(checked, sizeof(checked), name, false) &&
+         OpenCheckedName(checked, flags, share, mode);
+}
+
+__attribute__((noinline)) bool File::OpenLongName(const char* name, int flags, ShareType share, int mode) {
   char checked[PathBufferSize];
-  if (!GetPlatformFilename(checked, name))
-    return false;
+  return GetPlatformFilename(checked, name) && OpenCheckedName(checked, flags, share, mode);
+}
+
+bool File::OpenCheckedName(const char* checked, int flags, ShareType share, int mode) {
   MxFd = OpenCloseOnExec(checked, flags, mode & 0777);
   if (MxFd == -1)
     return false;

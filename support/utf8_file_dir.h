@@ -118,6 +118,9 @@ class File {
                              FreeFunc freeFunc = nullptr);
 
  private:
+  bool OpenLongName(const char* name, int flags, ShareType share, int mode);
+  bool OpenCheckedName(const char* checked, int flags, ShareType share, int mode);
+
   int MxFd;
   bool MxRead;
   bool MxWrite;

@@ -439,6 +439,39 @@ TEST_F(FileDirTest, AFileLargerThanSizeTCanHoldIsRefusedNotReadShort) {
   delete[] data;
 }
 
+// Short names are checked in a small buffer and long ones in a full-size one: on both sides of
+// the boundary a good name opens, a bad one is refused and '\\' separates alike.
+TEST_F(FileDirTest, OpenTreatsShortAndLongNamesAlike) {
+  for (const std::size_t length : {200u, 254u, 255u, 256u, 257u, 1000u, 4000u}) {
+    SCOPED_TRACE(length);
+    std::string name = Path("n" + std::to_string(length));
+    ASSERT_EQ(::mkdir(name.c_str(), 0755), 0);
+    while (length - name.size() > 201) {
+      name += "/" + std::string(200, 'd');
+      ASSERT_EQ(::mkdir(name.c_str(), 0755), 0);
+    }
+    const std::size_t lastSlash = name.size();
+    name += "/" + std::string(length - name.size() - 1, 'f');
+    ASSERT_EQ(name.size(), length);
+    Put(name, "good");
+    std::string bad = name;
+    bad.back() = '?';
+    Put(bad, "bad");
+    std::string backslashed = name;
+    backslashed[lastSlash] = '\\';
+
+    File file;
+    char text[8] = {};
+    std::size_t read = 0;
+    ASSERT_TRUE(file.Open(name.c_str(), O_RDONLY, File::ShareBoth, 0666));
+    ASSERT_TRUE(file.Read(text, sizeof(text) - 1, read));
+    EXPECT_STREQ(text, "good");
+    EXPECT_FALSE(file.Open(bad.c_str(), O_RDONLY, File::ShareBoth, 0666));
+    EXPECT_FALSE(file.IsOpen());
+    EXPECT_TRUE(file.Open(backslashed.c_str(), O_RDONLY, File::ShareBoth, 0666));
+  }
+}
+
 TEST_F(FileDirTest, OpenPassesCallerFlagsThrough) {
   Put(Path("target"), "x");
   ASSERT_EQ(::symlink(Path("target").c_str(), Path("link").c_str()), 0);
