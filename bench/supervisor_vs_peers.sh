@@ -5,23 +5,26 @@
 # for scale, a C loop that makes only the calls corvane's idle pass must make), the
 # time from SIGKILL of the child to the new child's start, the time from a stop request to the
 # child being gone (corvane: SIGINT with -wait=0), and the heap allocations per child restart
-# (an LD_PRELOAD malloc counter built here). corvane runs as an installed service would
+# (an LD_PRELOAD malloc counter built here); then the mean memory figures over fresh starts of
+# all three side by side, without the counter. corvane runs as an installed service would
 # (`corvane run NAME` on a configuration file), without a log.
 # Not part of CI. runit and s6 are installed inside a throwaway overlay of a private mount and
 # PID namespace, so the host is left as it was. Run as root from the repository:
-#   bash bench/supervisor_vs_peers.sh [PROGRAM] [IDLE_SECONDS] [RESTARTS]
-# PROGRAM defaults to build/x64/corvane64, IDLE_SECONDS to 30, RESTARTS to 5.
+#   bash bench/supervisor_vs_peers.sh [PROGRAM] [IDLE_SECONDS] [RESTARTS] [FRESH_STARTS]
+# PROGRAM defaults to build/x64/corvane64, IDLE_SECONDS to 30, RESTARTS to 5, FRESH_STARTS
+# (the rounds of the closing memory means) to 10.
 set -euo pipefail
 
 if [ "${1:-}" != "--inside" ]; then
   program=$(realpath "${1:-build/x64/corvane64}")
   [ -x "$program" ] || { echo "no program at $program (build first)"; exit 1; }
   exec unshare --mount --propagation private --pid --fork --mount-proc -- \
-    bash "$0" --inside "$program" "${2:-30}" "${3:-5}"
+    bash "$0" --inside "$program" "${2:-30}" "${3:-5}" "${4:-10}"
 fi
 program=$2
 idle=$3
 restarts=$4
+fresh=$5
 
 work=$(mktemp -d /tmp/corvane-bench-XXXXXX)
 trap 'cd /; umount -l "$work" 2>/dev/null; rm -rf "$work"' EXIT
@@ -126,6 +129,8 @@ runsv "$work/runit/sleep" </dev/null >/dev/null 2>&1 &
 runsv_pid=$!
 s6-supervise "$work/s6/sleep" </dev/null >/dev/null 2>&1 &
 s6_pid=$!
+# The fresh starts at the end kill both; the shell need not report it.
+disown "$runsv_pid" "$s6_pid"
 # corvane as an installed service would run it (the configuration lives in the overlay).
 mkdir -p /var/lib/corvane
 cat >/var/lib/corvane/bench-supervisor <<EOF
@@ -145,12 +150,13 @@ unset LD_PRELOAD MALLOC_COUNT_DIR
 floor_pid=$!
 
 /usr/bin/python3 - "$work" "$idle" "$restarts" "$corvane_pid" "$runsv_pid" "$s6_pid" \
-  "$floor_pid" <<'PY'
+  "$floor_pid" "$program" "$fresh" <<'PY'
 import os, signal, statistics, subprocess, sys, time
 
 work, idle, restarts = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 pids = {"corvane": int(sys.argv[4]), "runsv": int(sys.argv[5]), "s6-supervise": int(sys.argv[6])}
 floor_pid = int(sys.argv[7])
+program, fresh = sys.argv[8], int(sys.argv[9])
 
 def children(pid):
     try:
@@ -297,5 +303,49 @@ for peer in ("runsv", "s6-supervise"):
           (peer, m["Rss"] / p["Rss"], m["Pss"] / p["Pss"], m["Anonymous"] / p["Anonymous"],
            "%.2f" % ((restart["corvane"] - 1000) / restart[peer]) if restart[peer] else "n/a",
            stop["corvane"] / stop[peer] if stop[peer] else float("nan")))
+
+# One process's RSS depends on where libc was loaded: the kernel maps the cached pages of a
+# 64 KiB window around each page touched, and the windows fall differently with each load
+# address, so a single sample moves by up to 100 kB. The means over fresh starts compare the
+# programs.
+print("=== steady RSS over %d fresh starts each, side by side, without the malloc counter (kB)" %
+      fresh)
+for pid in (pids["runsv"], pids["s6-supervise"]):
+    for c in children(pid):
+        os.kill(c, signal.SIGKILL)
+    os.kill(pid, signal.SIGKILL)
+time.sleep(0.5)
+commands = {"corvane": [program, "run", "bench-supervisor"],
+            "runsv": ["runsv", work + "/runit/sleep"],
+            "s6-supervise": ["s6-supervise", work + "/s6/sleep"]}
+env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "MALLOC_COUNT_DIR")}
+samples = {name: [] for name in commands}
+for _ in range(fresh):
+    procs = {name: subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, env=env)
+             for name, cmd in commands.items()}
+    for p in procs.values():
+        sleeping_child(p.pid)
+    time.sleep(2.5)  # past start-up and the first idle pass
+    for name, p in procs.items():
+        samples[name].append(rollup(p.pid))
+    for p in procs.values():
+        kids = children(p.pid)
+        p.kill()
+        p.wait()
+        for c in kids:
+            os.kill(c, signal.SIGKILL)
+means = {}
+for name, runs in samples.items():
+    rss = [r["Rss"] for r in runs]
+    means[name] = {k: statistics.mean(r[k] for r in runs) for k in ("Rss", "Pss", "Anonymous")}
+    print("  %-13s RSS mean %7.1f   min %5d   max %5d   PSS mean %6.1f   anonymous mean %6.1f" %
+          (name, means[name]["Rss"], min(rss), max(rss), means[name]["Pss"],
+           means[name]["Anonymous"]))
+for peer in ("runsv", "s6-supervise"):
+    print("  vs %-13s RSS %.3f   PSS %.3f   anonymous %.3f" %
+          (peer, means["corvane"]["Rss"] / means[peer]["Rss"],
+           means["corvane"]["Pss"] / means[peer]["Pss"],
+           means["corvane"]["Anonymous"] / means[peer]["Anonymous"]))
 PY
 kill "$corvane_pid" "$runsv_pid" "$s6_pid" "$floor_pid" 2>/dev/null || true
