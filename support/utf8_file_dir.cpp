@@ -302,7 +302,8 @@ bool File::Open(const char* name, int flags, ShareType share, int mode) {
          OpenCheckedName(checked, flags, share, mode);
 }
 
-__attribute__((noinline)) bool File::OpenLongName(const char* name, int flags, ShareType share, int mode) {
+__attribute__((noinline)) bool File::OpenLongName(const char* name, int flags, ShareType share,
+                                                  int mode) {
   char checked[PathBufferSize];
   return GetPlatformFilename(checked, name) && OpenCheckedName(checked, flags, share, mode);
 }
