@@ -274,24 +274,29 @@ File::~File() {
     CloseDescriptor(MxFd);
 }
 
-bool File::Open(const char* name, int flags, ShareType share, int mode) {
-  Close();
+bool File::SetAccess(int flags) {
   switch (flags & O_ACCMODE) {
     case O_RDONLY:
       MxRead = true;
       MxWrite = false;
-      break;
+      return true;
     case O_WRONLY:
       MxRead = false;
       MxWrite = true;
-      break;
+      return true;
     case O_RDWR:
       MxRead = true;
       MxWrite = true;
-      break;
+      return true;
     default:
       return false;
   }
+}
+
+bool File::Open(const char* name, int flags, ShareType share, int mode) {
+  Close();
+  if (!SetAccess(flags))
+    return false;
   // Most names fit a small buffer. A long one is checked in a frame of its own, so that an
   // 8 KiB buffer is not part of every open: a long-running caller (the supervisor opens its PID
   // file at each start) keeps every stack page it has touched.
@@ -320,7 +325,11 @@ bool File::OpenCheckedName(const char* checked, int flags, ShareType share, int 
   }
   if (!LockNonBlocking(MxFd, share != ShareBoth))
     return false;
-  // Positions are size_t: a file they cannot reach is refused rather than read short.
+  return FinishOpen();
+}
+
+// Positions are size_t: a file they cannot reach is refused rather than read short.
+bool File::FinishOpen() {
   if (!UpdateMaxPos() && errno == EOVERFLOW) {
     Close();
     errno = EOVERFLOW;
@@ -328,6 +337,59 @@ bool File::OpenCheckedName(const char* checked, int flags, ShareType share, int 
   }
   const off_t position = ::lseek(MxFd, 0, SEEK_CUR);
   MxCurrPos = position < 0 ? 0 : static_cast<std::size_t>(position);
+  return true;
+}
+
+bool File::OpenSafe(const char* name, int flags, ShareType share, int mode,
+                    const Creator& creator) {
+  Close();
+  if (!SetAccess(flags))
+    return false;
+  if (share < ShareBoth || share > ShareNone) {
+    errno = EINVAL;
+    return false;
+  }
+  if (name == nullptr || std::strlen(name) >= ShortNameSize)
+    return OpenSafeLongName(name, flags, share, mode, creator);
+  char checked[ShortNameSize];
+  return GetPlatformFilename(checked, sizeof(checked), name, false) &&
+         OpenSafeChecked(checked, flags, share, mode, creator);
+}
+
+__attribute__((noinline)) bool File::OpenSafeLongName(const char* name, int flags, ShareType share,
+                                                      int mode, const Creator& creator) {
+  char checked[PathBufferSize];
+  return GetPlatformFilename(checked, name) &&
+         OpenSafeChecked(checked, flags, share, mode, creator);
+}
+
+bool File::OpenSafeChecked(const char* checked, int flags, ShareType share, int mode,
+                           const Creator& creator) {
+  MxFd = SafePath::Open(checked, flags & ~O_TRUNC, static_cast<mode_t>(mode & 0777), creator);
+  if (MxFd == -1)
+    return false;
+  if (!LockNonBlocking(MxFd, share != ShareBoth) && errno != EWOULDBLOCK) {
+    const int error = errno;
+    Close();
+    errno = error;
+    return false;
+  }
+  if ((flags & O_TRUNC) != 0 &&
+      RetryAfterSignal(-1, ::ftruncate, MxFd, static_cast<off_t>(0)) != 0) {
+    const int error = errno;
+    Close();
+    errno = error;
+    return false;
+  }
+  return FinishOpen();
+}
+
+bool File::Truncate() {
+  if (MxFd == -1 || !MxWrite)
+    return false;
+  if (RetryAfterSignal(-1, ::ftruncate, MxFd, static_cast<off_t>(MxCurrPos)) != 0)
+    return false;
+  MxMaxPos = MxCurrPos;
   return true;
 }
 

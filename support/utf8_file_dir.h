@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "support/safe_path.h"
+
 namespace Lintara {
 namespace UTF8 {
 
@@ -48,6 +50,14 @@ class File {
   /// Checks the name, opens it close-on-exec with flags as given and mode & 0777, then takes a
   /// non-blocking flock; false when the lock fails leaves the descriptor open (IsOpen true).
   bool Open(const char* name, int flags, ShareType share, int mode);
+  /// Open for a path that a less privileged user may control: the name check, then
+  /// SafePath::Open (no link past a directory someone else controls, regular files only, never
+  /// blocking, creation by creator where the directory is not root's alone), then the lock as
+  /// Open takes it. A lock another process holds does not fail the open: anyone who can read a
+  /// file can lock it, and root must not be stopped by that. O_TRUNC truncates only after the lock.
+  bool OpenSafe(const char* name, int flags, ShareType share, int mode, const Creator& creator);
+  /// Cuts the file at the current position; the known size becomes that position.
+  bool Truncate();
   /// True while a descriptor is held.
   virtual bool IsOpen() const;
   /// Moves the position by type; never outside 0 to GetMaxPos.
@@ -120,6 +130,12 @@ class File {
  private:
   bool OpenLongName(const char* name, int flags, ShareType share, int mode);
   bool OpenCheckedName(const char* checked, int flags, ShareType share, int mode);
+  bool OpenSafeLongName(const char* name, int flags, ShareType share, int mode,
+                        const Creator& creator);
+  bool OpenSafeChecked(const char* checked, int flags, ShareType share, int mode,
+                       const Creator& creator);
+  bool SetAccess(int flags);
+  bool FinishOpen();
 
   int MxFd;
   bool MxRead;

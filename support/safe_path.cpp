@@ -1,0 +1,327 @@
+// The component walk behind every path root uses on behalf of less privileged users, and the
+// open, create, remove, stat and rename that act relative to the directory it reaches.
+#include "support/safe_path.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "support/errno_retry.h"
+
+namespace Lintara {
+namespace UTF8 {
+
+namespace {
+
+constexpr std::size_t kWalkBufferSize = 8192;
+// As the kernel's own limit for one lookup.
+constexpr int kMaxLinks = 40;
+
+constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+void CloseKeepingErrno(int fd) {
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+}
+
+int Fail(int fd, int error) {
+  if (fd >= 0)
+    ::close(fd);
+  errno = error;
+  return -1;
+}
+
+int OpenRoot(bool& trusted) {
+  const int fd = RetryAfterSignal(-1, ::open, "/", kDirectoryFlags);
+  struct stat status;
+  if (fd < 0 || ::fstat(fd, &status) != 0)
+    return fd < 0 ? -1 : Fail(fd, errno);
+  trusted = SafePath::IsTrustedDirectory(status);
+  return fd;
+}
+
+// The walk's text: the path itself when absolute, else the current directory's name with the
+// path after it. Links are spliced into it in place as they are met.
+bool StartText(char (&text)[kWalkBufferSize], const char* path) {
+  const std::size_t length = std::strlen(path);
+  if (path[0] == '/') {
+    if (length >= sizeof text) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    std::memcpy(text, path, length + 1);
+    return true;
+  }
+  if (::getcwd(text, sizeof text) == nullptr)
+    return false;
+  const std::size_t base = std::strlen(text);
+  if (base + 1 + length >= sizeof text) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  text[base] = '/';
+  std::memcpy(text + base + 1, path, length + 1);
+  return true;
+}
+
+// Replaces text[start, end) (a link's name) with the link's target.
+bool SpliceLink(char (&text)[kWalkBufferSize], std::size_t start, std::size_t end, int dir,
+                const char* name) {
+  char target[kWalkBufferSize];
+  const ssize_t n = ::readlinkat(dir, name, target, sizeof target);
+  if (n < 0)
+    return false;
+  const std::size_t targetLength = static_cast<std::size_t>(n);
+  const std::size_t restLength = std::strlen(text + end);
+  if (targetLength == 0 || start + targetLength + restLength >= sizeof text) {
+    errno = targetLength == 0 ? ENOENT : ENAMETOOLONG;
+    return false;
+  }
+  std::memmove(text + start + targetLength, text + end, restLength + 1);
+  std::memcpy(text + start, target, targetLength);
+  return true;
+}
+
+// Walks text from its start; on success dir is the directory holding the last component, which
+// is copied into leaf. parentTrusted is that directory's own trust.
+int Walk(char (&text)[kWalkBufferSize], char (&leaf)[kLeafSize], bool& parentTrusted) {
+  bool chainTrusted = false;
+  int dir = OpenRoot(chainTrusted);
+  if (dir < 0)
+    return -1;
+  parentTrusted = chainTrusted;
+  int links = 0;
+  std::size_t at = 0;
+  for (;;) {
+    while (text[at] == '/')
+      ++at;
+    if (text[at] == '\0')
+      return Fail(dir, EISDIR);  // the path names a directory, not a file in one
+    std::size_t end = at;
+    while (text[end] != '\0' && text[end] != '/')
+      ++end;
+    if (end - at >= kLeafSize)
+      return Fail(dir, ENAMETOOLONG);
+    char name[kLeafSize];
+    std::memcpy(name, text + at, end - at);
+    name[end - at] = '\0';
+    std::size_t next = end;
+    while (text[next] == '/')
+      ++next;
+    if (text[next] == '\0') {
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+        return Fail(dir, EISDIR);
+      std::memcpy(leaf, name, sizeof name);
+      return dir;
+    }
+    if (std::strcmp(name, ".") == 0) {
+      at = next;
+      continue;
+    }
+    const int child = RetryAfterSignal(-1, ::openat, dir, name, kDirectoryFlags);
+    if (child < 0) {
+      const int error = errno;
+      struct stat status;
+      if (::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(status.st_mode))
+        return Fail(dir, error);
+      // A link placed by root in directories only root controls (/var/run -> /run) is root's
+      // own choice; past a directory someone else can change, it may be anybody's.
+      if (!chainTrusted || ++links > kMaxLinks)
+        return Fail(dir, ELOOP);
+      if (!SpliceLink(text, at, end, dir, name))
+        return Fail(dir, errno);
+      if (text[at] == '/') {
+        ::close(dir);
+        bool rootTrusted = false;
+        dir = OpenRoot(rootTrusted);
+        if (dir < 0)
+          return -1;
+        chainTrusted = chainTrusted && rootTrusted;
+        parentTrusted = rootTrusted;
+      }
+      continue;
+    }
+    struct stat status;
+    if (::fstat(child, &status) != 0) {
+      ::close(dir);
+      return Fail(child, errno);
+    }
+    ::close(dir);
+    dir = child;
+    parentTrusted = SafePath::IsTrustedDirectory(status);
+    chainTrusted = chainTrusted && parentTrusted;
+    at = next;
+  }
+}
+
+// Refuses what is not a regular file, without opening it: opening a device can have effects
+// of its own, and a FIFO blocks.
+bool CheckRegular(const struct stat& status) {
+  if (S_ISREG(status.st_mode))
+    return true;
+  errno = S_ISLNK(status.st_mode) ? ELOOP : S_ISDIR(status.st_mode) ? EISDIR : ENXIO;
+  return false;
+}
+
+// In a child running as the creator, so that the kernel refuses whatever that user could not
+// do itself. The child's exit code carries the errno of its failure.
+bool CreateAsUser(int dir, const char* leaf, int flags, mode_t mode, const Creator& creator) {
+  const pid_t pid = ::fork();
+  if (pid < 0)
+    return false;
+  if (pid == 0) {
+    const gid_t gid = creator.gid;
+    const int groups =
+        creator.userName != nullptr ? ::initgroups(creator.userName, gid) : ::setgroups(1, &gid);
+    if (groups != 0 || (gid != 0 && ::setgid(gid) != 0) || ::setuid(creator.uid) != 0)
+      ::_exit(EPERM);
+    const int fd = ::openat(
+        dir, leaf,
+        O_WRONLY | O_CREAT | (flags & O_EXCL) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+        mode);
+    ::_exit(fd < 0 ? (errno > 0 && errno < 256 ? errno : EIO) : 0);
+  }
+  int status = 0;
+  if (RetryAfterSignal(static_cast<pid_t>(-1), ::waitpid, pid, &status, 0) != pid)
+    return false;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    return true;
+  errno = WIFEXITED(status) ? WEXITSTATUS(status) : EIO;
+  return false;
+}
+
+// Opens the last component relative to dir: the checks before and after the open, creation
+// by the right account, and O_NONBLOCK cleared again.
+int OpenLeaf(int dir, const char* leaf, bool trusted, int flags, mode_t mode,
+             const Creator& creator) {
+  struct stat status;
+  const bool exists = ::fstatat(dir, leaf, &status, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT)
+    return -1;
+  if (exists && !CheckRegular(status))
+    return -1;
+  if (exists && (flags & O_CREAT) != 0 && (flags & O_EXCL) != 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  int openFlags = flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (!exists && (flags & O_CREAT) != 0 && !trusted && creator.uid != 0) {
+    if (!CreateAsUser(dir, leaf, flags, mode, creator))
+      return -1;
+    openFlags &= ~(O_CREAT | O_EXCL);
+  }
+  const int fd = RetryAfterSignal(-1, ::openat, dir, leaf, openFlags, mode);
+  if (fd < 0)
+    return -1;
+  if (::fstat(fd, &status) != 0 || !CheckRegular(status))
+    return Fail(fd, errno);
+  // A second name of the file in a directory that someone else controls may be a file of
+  // root's that was linked there to be written through.
+  if (!trusted && (flags & O_ACCMODE) != O_RDONLY && status.st_nlink > 1)
+    return Fail(fd, EMLINK);
+  if ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+    return Fail(fd, errno);
+  return fd;
+}
+
+}  // namespace
+
+bool SafePath::IsTrustedDirectory(const struct stat& status) {
+  return S_ISDIR(status.st_mode) && status.st_uid == 0 &&
+         (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+int SafePath::OpenParent(const char* path, char (&leaf)[kLeafSize], bool& trusted) {
+  if (path == nullptr || path[0] == '\0') {
+    errno = ENOENT;
+    return -1;
+  }
+  char text[kWalkBufferSize];
+  if (!StartText(text, path))
+    return -1;
+  return Walk(text, leaf, trusted);
+}
+
+int SafePath::OpenDirectory(const char* path, bool& trusted) {
+  char leaf[kLeafSize];
+  bool parentTrusted = false;
+  const int parent = OpenParent(path, leaf, parentTrusted);
+  if (parent < 0)
+    return -1;
+  const int fd = RetryAfterSignal(-1, ::openat, parent, leaf, kDirectoryFlags);
+  CloseKeepingErrno(parent);
+  struct stat status;
+  if (fd < 0 || ::fstat(fd, &status) != 0)
+    return fd < 0 ? -1 : Fail(fd, errno);
+  trusted = IsTrustedDirectory(status);
+  return fd;
+}
+
+int SafePath::Open(const char* path, int flags, mode_t mode, const Creator& creator) {
+  if ((flags & O_TRUNC) != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  char leaf[kLeafSize];
+  bool trusted = false;
+  const int dir = OpenParent(path, leaf, trusted);
+  if (dir < 0)
+    return -1;
+  const int fd = OpenLeaf(dir, leaf, trusted, flags, mode, creator);
+  CloseKeepingErrno(dir);
+  return fd;
+}
+
+bool SafePath::Remove(const char* path) {
+  char leaf[kLeafSize];
+  bool trusted = false;
+  const int dir = OpenParent(path, leaf, trusted);
+  if (dir < 0)
+    return false;
+  const bool removed = ::unlinkat(dir, leaf, 0) == 0;
+  CloseKeepingErrno(dir);
+  return removed;
+}
+
+bool SafePath::Stat(const char* path, struct stat& result) {
+  char leaf[kLeafSize];
+  bool trusted = false;
+  const int dir = OpenParent(path, leaf, trusted);
+  if (dir < 0)
+    return false;
+  const bool found = ::fstatat(dir, leaf, &result, AT_SYMLINK_NOFOLLOW) == 0;
+  CloseKeepingErrno(dir);
+  return found;
+}
+
+bool SafePath::Exists(const char* path) {
+  struct stat status;
+  return ::fstatat(AT_FDCWD, path, &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool SafePath::Rename(const char* from, const char* to) {
+  char fromLeaf[kLeafSize];
+  char toLeaf[kLeafSize];
+  bool trusted = false;
+  const int fromDir = OpenParent(from, fromLeaf, trusted);
+  if (fromDir < 0)
+    return false;
+  const int toDir = OpenParent(to, toLeaf, trusted);
+  if (toDir < 0) {
+    CloseKeepingErrno(fromDir);
+    return false;
+  }
+  const bool renamed = ::renameat(fromDir, fromLeaf, toDir, toLeaf) == 0;
+  CloseKeepingErrno(fromDir);
+  CloseKeepingErrno(toDir);
+  return renamed;
+}
+
+}  // namespace UTF8
+}  // namespace Lintara
