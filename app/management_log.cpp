@@ -7,9 +7,10 @@
 
 #include "app/settings.h"
 
-void OpenManagementLog(Lintara::UTF8::File& file, const char* path) {
-  // O_NOFOLLOW: a link planted where the log should be is refused rather than followed.
-  file.Open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, Lintara::UTF8::File::ShareBoth, 0644);
+void OpenManagementLog(Lintara::UTF8::File& file, const char* path,
+                       const Lintara::UTF8::Creator& creator) {
+  // The log may sit in the service's own directory: nothing planted there is followed.
+  file.OpenSafe(path, O_WRONLY | O_CREAT | O_APPEND, Lintara::UTF8::File::ShareBoth, 0644, creator);
 }
 
 void WriteLog(Lintara::UTF8::File& file, const char* message, bool console) {

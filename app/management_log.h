@@ -4,8 +4,10 @@
 
 #include "support/utf8_file_dir.h"
 
-/// Opens the log for appending (0644, never through a symbolic link); failure leaves it closed.
-void OpenManagementLog(Lintara::UTF8::File& file, const char* path);
+/// Opens the log for appending (0644) through the safe-path rules, created by creator where the
+/// directory is not root's alone; failure leaves it closed.
+void OpenManagementLog(Lintara::UTF8::File& file, const char* path,
+                       const Lintara::UTF8::Creator& creator = Lintara::UTF8::Creator());
 
 /// Echoes message in -debug mode when console is set, then appends "STAMP\tmessage\n" if open.
 void WriteLog(Lintara::UTF8::File& file, const char* message, bool console);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,15 +20,19 @@
 #include "app/management_log.h"
 #include "app/process.h"
 #include "app/service_config.h"
+#include "app/service_lock.h"
 #include "app/settings.h"
 #include "app/signals.h"
 #include "support/convert_int.h"
 #include "support/environment_appinfo.h"
+#include "support/safe_path.h"
 #include "support/static_mixed_var.h"
 #include "support/utf8_file_dir.h"
 
 using Lintara::StaticMixedVar;
+using Lintara::UTF8::Creator;
 using Lintara::UTF8::File;
+using Lintara::UTF8::SafePath;
 
 namespace {
 
@@ -84,7 +89,6 @@ using Text = StaticMixedVar<char[8192]>;
 constexpr unsigned kSliceMS = 2000;
 constexpr unsigned kTermGraceMS = 3000;
 constexpr unsigned kRestartPauseMS = 1000;
-constexpr const char* kLockDir = "/run/corvane";
 
 enum class State : unsigned {
   StartProcess = 0,
@@ -133,10 +137,8 @@ class WatchedFile {
       std::memcpy(name_.get(), platform, size);
   }
   const char* Data() const { return name_ != nullptr ? name_.get() : ""; }
-  bool Exists() const {
-    struct stat status;
-    return usable_ && stat(name_.get(), &status) == 0;
-  }
+  // One fstatat, and only of the entry itself: whatever stands there (a link, a FIFO) counts.
+  bool Exists() const { return usable_ && SafePath::Exists(name_.get()); }
 
  private:
   std::unique_ptr<char[]> name_;
@@ -154,26 +156,16 @@ struct RunSettings {
   StaticMixedVar<char[256]> userName;  // empty: no user configured
   uid_t uid = 0;                       // 0: no switch
   gid_t gid = 0;                       // 0: no switch
-};
 
-// Two starts at the same moment both find no PID file (it is written only once the child is
-// forked), so the PID file alone cannot keep a second supervisor out. An exclusive flock on
-// /run/corvane/NAME.lock, held for the whole run and released by the kernel however the
-// supervisor ends, can. False only when another process holds the lock; where the lock file
-// cannot be made at all, supervision goes on without it.
-bool HoldServiceLock(File& lock) {
-  // A plain mkdir: /run always exists, and the file layer's Mkdir first asks for the current
-  // directory, which fails (and so lost the lock) when the supervisor was started from a
-  // directory that has since been removed.
-  mkdir(kLockDir, 0755);
-  Text path;
-  path.SetText(kLockDir);
-  path.AppendText("/");
-  path.AppendText(GxApp.ServiceName);
-  path.AppendText(".lock");
-  return lock.Open(path.Data, O_RDWR | O_CREAT | O_NOFOLLOW, File::ShareNone, 0644) ||
-         !lock.IsOpen();
-}
+  // Who creates the run's files in directories that root alone does not control.
+  Creator FileCreator() const {
+    Creator creator;
+    creator.uid = uid;
+    creator.gid = gid;
+    creator.userName = userName.Length != 0 ? userName.Data : nullptr;
+    return creator;
+  }
+};
 
 // Wait-time counters and the child of the supervision loop.
 class Supervisor {
@@ -193,6 +185,7 @@ class Supervisor {
   void ProcessExited();
   int EndOfRun();
 
+  bool TakeServiceLock();
   bool ChildExited(State afterExit);
   bool TakeStopRequest();
   bool CountDown();
@@ -208,7 +201,7 @@ class Supervisor {
 
   RunSettings& settings_;
   File log_;
-  File lock_;  // the service's lock file, held while an installed service is supervised
+  ServiceLock lock_;  // held while an installed service is supervised
   State state_ = State::StartProcess;
   State afterExit_ = State::StartProcess;
   std::uint32_t waitLeft_ = 0;
@@ -220,11 +213,9 @@ class Supervisor {
 };
 
 int Supervisor::Run(bool installed) {
-  OpenManagementLog(log_, settings_.logFile.Data());
-  if (installed && !HoldServiceLock(lock_)) {
-    Log("Corvane is already supervising this service; this second supervisor ends.", true);
+  OpenManagementLog(log_, settings_.logFile.Data(), settings_.FileCreator());
+  if (installed && !TakeServiceLock())
     return 1;
-  }
   Log("Corvane started.", true);
   while (state_ != State::Finish) {
     ReapKilled();
@@ -258,6 +249,24 @@ int Supervisor::Run(bool installed) {
   return EndOfRun();
 }
 
+// Two starts at the same moment both find no PID file (it is written only once the child is
+// forked), so the PID file alone cannot keep a second supervisor out; the lock can, and it is
+// what the control actions believe. Where no lock that only root controls can be had,
+// supervision goes on without it.
+bool Supervisor::TakeServiceLock() {
+  switch (lock_.Take(GxApp.ServiceName)) {
+    case ServiceLock::Outcome::Held:
+      return true;
+    case ServiceLock::Outcome::Busy:
+      Log("Corvane is already supervising this service; this second supervisor ends.", true);
+      return false;
+    case ServiceLock::Outcome::Unavailable:
+      Log("Unable to take the service lock under '/run/corvane'; supervising without it.", true);
+      return true;
+  }
+  return true;
+}
+
 bool Supervisor::StartProcess() {
   LogCommand("Starting process:  ", false);
   DeleteRunFiles();
@@ -271,6 +280,7 @@ bool Supervisor::StartProcess() {
   if (pid == 0)
     RunChild();
   child_ = pid;
+  lock_.Record(Lintara::Environment::AppInfo::GetCurrentProcessID(), child_);
   WritePidFile();
   childStatus_ = 0;
   state_ = State::Running;
@@ -460,27 +470,35 @@ void Supervisor::ReapKilled() {
   }
 }
 
+// The service may own these directories: nothing it plants there (a link, a swapped parent
+// directory) may make root remove a file elsewhere.
 void Supervisor::DeleteRunFiles() {
   if (!settings_.pidFile.Empty())
-    File::Delete(settings_.pidFile.Data());
-  File::Delete(settings_.stopFile.Data());
-  File::Delete(settings_.reloadFile.Data());
+    File::DeleteSafe(settings_.pidFile.Data());
+  File::DeleteSafe(settings_.stopFile.Data());
+  File::DeleteSafe(settings_.reloadFile.Data());
 }
 
-// O_NOFOLLOW: the service may write this directory, and a link it plants there must not make
-// the supervisor create or open the file the link names.
+// Something other than a regular file at the stop file's path (a FIFO would block the child's
+// own open, a link is never followed) is replaced by one.
 bool Supervisor::CreateStopFile() {
+  const Creator creator = settings_.FileCreator();
   File file;
-  return file.Open(settings_.stopFile.Data(), O_WRONLY | O_CREAT | O_NOFOLLOW, File::ShareBoth,
-                   0666);
+  if (file.OpenSafe(settings_.stopFile.Data(), O_WRONLY | O_CREAT, File::ShareBoth, 0666, creator))
+    return true;
+  if (errno != ENXIO && errno != ELOOP && errno != EISDIR)
+    return false;
+  return File::DeleteSafe(settings_.stopFile.Data()) &&
+         file.OpenSafe(settings_.stopFile.Data(), O_WRONLY | O_CREAT, File::ShareBoth, 0666,
+                       creator);
 }
 
 void Supervisor::WritePidFile() {
   if (settings_.pidFile.Empty())
     return;
   File file;
-  if (!file.Open(settings_.pidFile.Data(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW,
-                 File::ShareBoth, 0644)) {
+  if (!file.OpenSafe(settings_.pidFile.Data(), O_WRONLY | O_CREAT, File::ShareBoth, 0644,
+                     settings_.FileCreator())) {
     Log("Unable to create PID file.", false);
     return;
   }
@@ -494,10 +512,11 @@ void Supervisor::WritePidFile() {
   lines.AppendText(number);
   lines.AppendChar('\n');
   std::size_t written = 0;
-  if (!file.Write(lines.Data, lines.Length, written)) {
+  // Written over what is there, then cut to length: never truncated before the new text.
+  if (!file.Write(lines.Data, lines.Length, written) || !file.Truncate()) {
     // An empty or cut PID file names no supervisor, or the wrong process: better none at all.
     file.Close();
-    File::Delete(settings_.pidFile.Data());
+    File::DeleteSafe(settings_.pidFile.Data());
     Log("Unable to create PID file.", false);
   }
 }

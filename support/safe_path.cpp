@@ -211,7 +211,8 @@ int OpenLeaf(int dir, const char* leaf, bool trusted, int flags, mode_t mode,
     return -1;
   }
   int openFlags = flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  if (!exists && (flags & O_CREAT) != 0 && !trusted && creator.uid != 0) {
+  // Only root acts for another account; anyone else creates as itself.
+  if (!exists && (flags & O_CREAT) != 0 && !trusted && creator.uid != 0 && ::geteuid() == 0) {
     if (!CreateAsUser(dir, leaf, flags, mode, creator))
       return -1;
     openFlags &= ~(O_CREAT | O_EXCL);

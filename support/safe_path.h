@@ -40,7 +40,8 @@ class SafePath {
   /// Opens the regular file at path with flags (O_TRUNC refused: truncate after locking) and
   /// returns a close-on-exec descriptor without O_NONBLOCK, or -1. A link as last component is
   /// refused. With O_CREAT a missing file is created with mode, by a short-lived child running
-  /// as creator when the directory is not trusted and creator names a user; otherwise by root.
+  /// as creator when the directory is not trusted, creator names a user and the caller is
+  /// root; otherwise by the caller.
   static int Open(const char* path, int flags, mode_t mode, const Creator& creator);
   /// Removes the file, link, FIFO or socket at path (never a directory, never a link's target).
   static bool Remove(const char* path);

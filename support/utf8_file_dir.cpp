@@ -713,6 +713,16 @@ bool File::Delete(const char* name) {
   return ::unlink(checked) == 0;
 }
 
+bool File::DeleteSafe(const char* name) {
+  char checked[PathBufferSize];
+  return GetPlatformFilename(checked, name) && SafePath::Remove(checked);
+}
+
+bool File::StatSafe(struct stat& result, const char* name) {
+  char checked[PathBufferSize];
+  return GetPlatformFilename(checked, name) && SafePath::Stat(checked, result);
+}
+
 bool File::Stat(struct stat& result, const char* name, bool noFollow) {
   char checked[PathBufferSize];
   if (!GetPlatformFilename(checked, name))

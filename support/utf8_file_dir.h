@@ -110,6 +110,10 @@ class File {
   static bool Move(const char* source, const char* destination);
   /// Removes a file or link, never a directory.
   static bool Delete(const char* name);
+  /// Delete through the safe-path rules: the name check, then SafePath::Remove.
+  static bool DeleteSafe(const char* name);
+  /// The status of the entry itself through the safe-path rules, after the name check.
+  static bool StatSafe(struct stat& result, const char* name);
   /// The status of the path, or of a link itself with noFollow.
   static bool Stat(struct stat& result, const char* name, bool noFollow);
   /// True when the path (links followed) exists.

@@ -561,9 +561,9 @@ TEST(RunConsole, LinksPlantedForItsFilesAreNotFollowed) {
   ASSERT_TRUE(run.Finish());
   EXPECT_FALSE(PathExists(logTarget));
   EXPECT_FALSE(PathExists(stopTarget));
-  // The stop file could not be created: the child is ended by signal straight away.
-  EXPECT_NE(run.Output().find("Process force terminated.\n"), std::string::npos) << run.Output();
-  EXPECT_TRUE(Reported(files.report, "stop").empty());
+  // The link is replaced by a real stop file, which the child sees and obeys.
+  EXPECT_EQ(run.Output().find("Process force terminated.\n"), std::string::npos) << run.Output();
+  EXPECT_EQ(Reported(files.report, "stop").size(), 1u);
   EXPECT_EQ(run.exitCode(), 0);
 }
 
