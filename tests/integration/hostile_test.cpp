@@ -340,14 +340,19 @@ TEST_F(HostileUser, LinksThroughRootsOwnDirectoriesAreStillFollowed) {
 // A FIFO where the PID file should be blocks an open for ever; no action may wait on it.
 TEST_F(HostileUser, FifoAtThePidFileHangsNoAction) {
   RecordSystemctlCalls(0);
+  enum class Service { Absent, StartedByTheAction, StartedMeanwhile };
   struct Case {
     const char* action;
     int exitCode;
-    bool warns;  // the action reads the PID file, so it meets the FIFO
-    bool startsService;
+    bool warns;  // the action has only the PID file to go by, so it meets the FIFO
+    Service service;
   } cases[] = {
-      {"status", 1, true, false}, {"stop", 1, true, false},    {"uninstall", 0, true, false},
-      {"start", 0, false, true},  {"restart", 0, false, true},
+      {"status", 1, true, Service::Absent},
+      {"stop", 1, true, Service::Absent},
+      {"uninstall", 0, true, Service::Absent},
+      {"start", 0, false, Service::StartedByTheAction},
+      {"restart", 0, false, Service::StartedByTheAction},
+      {"waitfor", 0, false, Service::StartedMeanwhile},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action);
@@ -358,21 +363,54 @@ TEST_F(HostileUser, FifoAtThePidFileHangsNoAction) {
     }
     ASSERT_EQ(lstat(Host(pidFile).c_str(), &st), 0);
     ASSERT_TRUE(S_ISFIFO(st.st_mode));
-    const RunResult r = Corvane(c.action, 30);
+    RunResult r;
+    std::pair<pid_t, pid_t> ids{-1, -1};
+    if (c.service == Service::StartedMeanwhile) {
+      std::thread waiter([&] { r = Corvane(c.action, 40); });
+      usleep(1000000);
+      ids = StartService();
+      waiter.join();
+    } else {
+      r = Corvane(c.action, 30);
+    }
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
     if (c.warns) {
       EXPECT_NE(r.out.find("is not a regular file"), std::string::npos) << r.out;
     }
-    if (c.startsService) {
+    if (c.service == Service::StartedByTheAction) {
       EXPECT_TRUE(EndsWith(r.out, "Starting service...\nService successfully started.\n")) << r.out;
-      const std::pair<pid_t, pid_t> ids = WaitForService();
+      ids = WaitForService();
+    }
+    if (c.service != Service::Absent) {
       ASSERT_GT(ids.second, 0);
       // The supervisor puts a regular PID file in the FIFO's place.
       EXPECT_GT(WaitUntil([&] { return PidFileIds(Host(pidFile)) == ids; }), 0);
       StopService(ids);
     }
   }
+}
+
+// The same at the paths of the reload request and of the management log.
+TEST_F(HostileUser, FifoAtTheReloadFileOrTheLogHangsNothing) {
+  const std::string reload = notify + ".reload";
+  ASSERT_TRUE(NobodyDoes("mkfifo " + reload));
+  std::thread service([&] {
+    const std::string path = Host(reload);
+    struct stat st;
+    WaitUntil([&] { return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode); }, 20);
+    unlink(path.c_str());
+  });
+  RunResult r = Corvane("reload", 30);
+  service.join();
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_TRUE(EndsWith(r.out, "\nService successfully reloaded.\n")) << r.out;
+  EXPECT_EQ(r.exitCode, 0);
+
+  ASSERT_TRUE(NobodyDoes("mkfifo " + logFile));
+  const std::pair<pid_t, pid_t> ids = StartService();
+  ASSERT_GT(ids.second, 0);
+  StopService(ids);
 }
 
 // While the service runs, its user deletes the PID file, forges it to name a decoy that looks
@@ -525,7 +563,9 @@ TEST_F(HostileUser, OldReadableLockHeldByAnotherUserDoesNotKeepTheServiceDown) {
     EXPECT_TRUE(EndsWith(r.out, "Starting service...\nService successfully started.\n")) << r.out;
     EXPECT_EQ(r.exitCode, 0);
     const std::pair<pid_t, pid_t> ids = WaitForService();
-    ASSERT_GT(ids.second, 0) << ReadFile(Host(logFile)) << Facts(kLock)
+    ASSERT_GT(ids.second, 0) << "log:\n"
+                             << ReadFile(Host(logFile)) << "lock: " << Facts(kLock)
+                             << "\n/proc/locks:\n"
                              << ReadFile(Host("/proc/locks"));
     r = Corvane("status");
     EXPECT_NE(r.out.find("Corvane is running.\n"), std::string::npos) << r.out;
