@@ -18,6 +18,7 @@ namespace {
 volatile std::sig_atomic_t gStopRecorded = 0;
 volatile std::sig_atomic_t gWakeupRecorded = 0;
 volatile std::sig_atomic_t gChildRecorded = 0;
+volatile std::sig_atomic_t gRepeatedRecorded = 0;  // the stop signal that came twice in a row
 
 struct CaughtSignal {
   int sig;
@@ -80,16 +81,11 @@ bool LetSignalsIn(std::uint64_t ns) {
 void CtrlHandler(int sig) {
   const int savedErrno = errno;
   if (sig == GxLastSignal) {
-    // Twice in a row: end the way this signal ends a process that does not catch it.
-    struct sigaction fallback = {};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    sigaction(sig, &fallback, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, sig);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    raise(sig);
+    // Twice in a row: the loop ends the service first, then the process the way this signal
+    // ends one that does not catch it. Ending here at once would leave the child running with
+    // nobody to stop it.
+    gRepeatedRecorded = sig;
+    gWakeupRecorded = 1;
     errno = savedErrno;
     return;
   }
@@ -156,6 +152,27 @@ bool PollStopRequest() {
 
 bool StopRequestedDuringWait() {
   return GxStopEvent.Wait(0);
+}
+
+int TakeRepeatedStopSignal() {
+  // Handlers run only inside ppoll, so nothing can set the flag between the read and the clear.
+  const int sig = gRepeatedRecorded;
+  gRepeatedRecorded = 0;
+  return sig;
+}
+
+void EndBySignal(int sig) {
+  struct sigaction fallback = {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(sig, &fallback, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  raise(sig);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  // A signal whose default is to be ignored cannot end the process.
+  _exit(128 + sig);
 }
 
 bool TakeChildSignal() {

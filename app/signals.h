@@ -31,6 +31,10 @@ bool PollStopRequest();
 /// which let in everything pending until then; a signal that comes later ends the next wait at
 /// once. Saves the idle loop a system call per pass.
 bool StopRequestedDuringWait();
+/// The stop signal that came twice in a row since the last call, or 0; cleared.
+int TakeRepeatedStopSignal();
+/// Ends the process the way sig's default action ends one that does not catch it.
+[[noreturn]] void EndBySignal(int sig);
 /// True, and cleared, when a SIGCHLD came in since the last call: only then can a child have
 /// ended, so the idle loop need not ask waitpid on every pass.
 bool TakeChildSignal();

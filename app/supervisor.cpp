@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "app/actions.h"
@@ -184,6 +185,7 @@ class Supervisor {
   void ForceTerminate();
   void ProcessExited();
   int EndOfRun();
+  [[noreturn]] void EndOnRepeatedStop(int sig);
 
   bool TakeServiceLock();
   bool ChildExited(State afterExit);
@@ -218,6 +220,8 @@ int Supervisor::Run(bool installed) {
     return 1;
   Log("Corvane started.", true);
   while (state_ != State::Finish) {
+    if (const int sig = TakeRepeatedStopSignal())
+      EndOnRepeatedStop(sig);
     ReapKilled();
     switch (state_) {
       case State::StartProcess:
@@ -419,6 +423,23 @@ int Supervisor::EndOfRun() {
   Log("Corvane stopped.", true);
   settings_.argv.reset();
   return GxApp.ExitCode;
+}
+
+// A stop that was asked for again (an administrator who interrupted a stop that waited too long
+// and ran it again): the service is ended with the supervisor, never left behind unsupervised.
+void Supervisor::EndOnRepeatedStop(int sig) {
+  // Only a child not reaped yet is still ours to signal; its number may be reused otherwise.
+  if (child_ > 0 && WaitForChild(child_, nullptr, WNOHANG) == 0 && kill(child_, SIGKILL) == 0) {
+    for (int tick = 0; tick < 300 && WaitForChild(child_, nullptr, WNOHANG) == 0; ++tick) {
+      const timespec pause = {0, 10 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+  if (!settings_.pidFile.Empty())
+    File::DeleteSafe(settings_.pidFile.Data());
+  File::DeleteSafe(settings_.stopFile.Data());
+  Log("Service ended by a repeated stop request.", true);
+  EndBySignal(sig);
 }
 
 bool Supervisor::ChildExited(State afterExit) {

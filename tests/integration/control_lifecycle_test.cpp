@@ -135,3 +135,39 @@ TEST_F(Control, AStrangerNamedInThePidFileDoesNotBlockStart) {
 
 }  // namespace
 }  // namespace corvane_test
+
+namespace corvane_test {
+namespace {
+
+using namespace control_fixture;
+
+// The administrator gives up on a stop that waits without limit (a service that ignores its
+// stop file) and runs stop again: the second request ends the service with its supervisor, so
+// nothing is left running unsupervised and the next actions find nothing stale.
+TEST_F(Control, AStopAskedForAgainEndsTheServiceToo) {
+  config["cmd"] = Quoted("/bin/sleep") + " " + Quoted("100000");
+  config["wait"] = "";
+  WriteConfig();
+  ASSERT_EQ(Corvane("start").exitCode, 0);
+  ASSERT_GT(WaitUntil([&] { return PidFileIds(pidFile).second > 0; }), 0);
+  const auto [supervisor, child] = PidFileIds(pidFile);
+
+  const RunResult interrupted = Corvane("stop", 3);
+  EXPECT_TRUE(interrupted.timedOut);
+  EXPECT_TRUE(Alive(child));
+
+  const RunResult again = Corvane("stop");
+  EXPECT_EQ(again.exitCode, 0);
+  EXPECT_NE(again.out.find("Service successfully stopped.\n"), std::string::npos) << again.out;
+  EXPECT_FALSE(Alive(supervisor));
+  EXPECT_FALSE(Alive(child));
+  EXPECT_FALSE(PathExists(pidFile));
+  EXPECT_FALSE(PathExists(notify + ".stop"));
+  EXPECT_NE(ReadFile(dir / "log").find("Service ended by a repeated stop request."),
+            std::string::npos);
+  const RunResult status = Corvane("status");
+  EXPECT_EQ(status.out, "Unable to retrieve information for '" + pidFile + "'.\n");
+}
+
+}  // namespace
+}  // namespace corvane_test
