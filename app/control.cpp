@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -30,6 +31,10 @@
 namespace {
 
 using Text = Lintara::StaticMixedVar<char[8192]>;
+
+// How long start waits for a new supervisor to be up, in ticks.
+constexpr long kStartTickMS = 20;
+constexpr int kStartWaitTicks = 5000 / kStartTickMS;
 using Lintara::UTF8::Creator;
 using Lintara::UTF8::File;
 using Lintara::UTF8::SafePath;
@@ -131,6 +136,45 @@ bool StillRunning(const Supervision& found) {
          record.supervisor == found.pid;
 }
 
+// The PID file names pid on its first line.
+bool PidFileNames(const char* path, pid_t pid) {
+  Text first;
+  return ReadPidFileLines(path, first, nullptr) && ParsePidLine(first.Data) == pid;
+}
+
+// Start reports what happened: success only once a supervisor holds the service's lock and its
+// PID file names it, failure as soon as the new supervisor ends, and a time-out after 5 s.
+int AwaitSupervisor(const char* pidPath) {
+  LockRecord record;
+  // Neither a lock nor a PID file to look at: nothing more can be known.
+  if (pidPath[0] == '\0' && ProbeServiceLock(GxApp.ServiceName, record) == LockState::Unknown) {
+    std::printf("Service successfully started.\n");
+    return 0;
+  }
+  for (int tick = 0;; ++tick) {
+    Supervision found;
+    if (FindSupervisor(pidPath, found) && found.pid > 0 &&
+        (pidPath[0] == '\0' || PidFileNames(pidPath, found.pid))) {
+      std::printf("Service successfully started.\n");
+      return 0;
+    }
+    int status = 0;
+    if (WaitForChild(-1, &status, WNOHANG) > 0) {
+      const int code = WIFEXITED(status)     ? WEXITSTATUS(status)
+                       : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                             : 1;
+      GxApp.ExitCode = code;
+      std::printf("Process exited with exit code %d.\n", code);
+      return 1;
+    }
+    if (tick == kStartWaitTicks) {
+      std::printf("Service start timed out.\n");
+      return 1;
+    }
+    SleepMilliseconds(kStartTickMS);
+  }
+}
+
 [[noreturn]] void ForkFailed() {
   std::printf("An error occurred while attempting to fork() the process to start the service.\n");
   EndChildProcess(1);
@@ -178,6 +222,9 @@ int StartSteps(const char* argv0) {
     return 0;
   }
   PrintNow("Starting service...\n");
+  // The supervisor is orphaned when the detaching child ends; as a subreaper this process
+  // inherits it, so that its end can be seen while start waits for it to be up.
+  prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   const pid_t child = fork();
   if (child < 0) {
     std::printf("An error occurred while attempting to fork() the process to start the service.\n");
@@ -190,12 +237,11 @@ int StartSteps(const char* argv0) {
   if (WaitForChild(child, &status, 0) == child && WIFEXITED(status))
     result = WEXITSTATUS(status);
   GxApp.ExitCode = result;
-  if (result == 0) {
-    std::printf("Service successfully started.\n");
-  } else {
+  if (result != 0) {
     std::printf("Process exited with exit code %d.\n", result);
+    return result;
   }
-  return result;
+  return AwaitSupervisor(path.Data);
 }
 
 // The account the service runs as, which creates the reload file where the notify directory
