@@ -6,8 +6,8 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/pidfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -98,6 +98,10 @@ bool PidFileNamesSupervisor(const char* path) {
 // The first child: a new session in the service's start directory, from which the supervisor
 // is forked so that it is not a session leader and can never regain a terminal.
 [[noreturn]] void DetachSupervisor(const char* argv0) {
+  // The caller's descriptors (a package script's pipe, a root-only file it had open) must not
+  // live on in the supervisor and its service. Closed here, before the supervisor is forked, so
+  // that they are gone once start returns and a reader of such a pipe sees its end.
+  CloseInheritedDescriptors();
   if (setsid() < 0) {
     std::printf("An error occurred while attempting to setsid() to become a session leader.\n");
     EndChildProcess(1);
@@ -205,12 +209,13 @@ bool ReloadAcknowledged(const char* path) {
 bool SignalSupervisor(pid_t pid) {
   if (pid <= 0)
     return false;
-  const int fd = pidfd_open(pid, 0);
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0 && errno != ENOSYS)
     return false;
   bool sent = false;
   if (IsLiveSupervisor(pid, GxApp.ServiceName)) {
-    sent = fd >= 0 ? pidfd_send_signal(fd, SIGTERM, nullptr, 0) == 0 : kill(pid, SIGTERM) == 0;
+    sent = fd >= 0 ? syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0) == 0
+                   : kill(pid, SIGTERM) == 0;
   }
   if (fd >= 0)
     close(fd);
