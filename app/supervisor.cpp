@@ -154,7 +154,7 @@ struct RunSettings {
   StaticMixedVar<char[256]> userName;  // empty: no user configured
   uid_t uid = 0;                       // 0: no switch
   gid_t gid = 0;                       // 0: no switch
-  bool leavesTerminal = false;         // the child runs away from the console's terminal
+  bool leavesTerminal = false;         // console mode, another account: the child leaves the tty
 };
 
 // Two starts at the same moment both find no PID file (it is written only once the child is
@@ -399,6 +399,7 @@ void Supervisor::ForceTerminate() {
 }
 
 void Supervisor::ProcessExited() {
+  // Reaped, its number is free for a stranger; killed, it hears nothing any more.
   ForwardInterruptTo(0);
   char code[24];
   Lintara::Convert::Int::ToString(code, sizeof code, GxApp.ExitCode, '\0', 10);
