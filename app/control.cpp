@@ -192,6 +192,10 @@ int AwaitSupervisor(const char* pidPath) {
 // The first child: a new session in the service's start directory, from which the supervisor
 // is forked so that it is not a session leader and can never regain a terminal.
 [[noreturn]] void DetachSupervisor(const char* argv0) {
+  // The caller's descriptors (a package script's pipe, a root-only file it had open) must not
+  // live on in the supervisor and its service. Closed here, before the supervisor is forked, so
+  // that they are gone once start returns and a reader of such a pipe sees its end.
+  CloseInheritedDescriptors();
   if (setsid() < 0) {
     std::printf("An error occurred while attempting to setsid() to become a session leader.\n");
     EndChildProcess(1);

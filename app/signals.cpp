@@ -1,6 +1,7 @@
 #include "app/signals.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,10 @@ volatile std::sig_atomic_t gStopRecorded = 0;
 volatile std::sig_atomic_t gWakeupRecorded = 0;
 volatile std::sig_atomic_t gChildRecorded = 0;
 volatile std::sig_atomic_t gRepeatedRecorded = 0;  // the stop signal that came twice in a row
+// The process group that SIGINT is passed on to; 0 for none. Changed only outside the handlers,
+// which run inside ppoll alone; the group cannot be a stranger's, since its leader, our child,
+// is not reaped while it is set.
+volatile std::sig_atomic_t gInterruptGroup = 0;
 
 struct CaughtSignal {
   int sig;
@@ -56,6 +61,17 @@ timespec FromNanoseconds(std::uint64_t ns) {
   return ts;
 }
 
+// Until the child has made its session its group does not exist: it is then still in ours, and
+// alone gets the signal. Never a number of 0 or below, which would address our own group or
+// every process.
+void ForwardInterrupt(int sig) {
+  const pid_t group = gInterruptGroup;
+  if (sig != SIGINT || group <= 0)
+    return;
+  if (kill(-group, SIGINT) != 0 && errno == ESRCH)
+    kill(group, SIGINT);
+}
+
 void FireRecorded() {
   if (gStopRecorded != 0) {
     gStopRecorded = 0;
@@ -80,6 +96,7 @@ bool LetSignalsIn(std::uint64_t ns) {
 
 void CtrlHandler(int sig) {
   const int savedErrno = errno;
+  ForwardInterrupt(sig);
   if (sig == GxLastSignal) {
     // Twice in a row: the loop ends the service first, then the process the way this signal
     // ends one that does not catch it. Ending here at once would leave the child running with
@@ -104,6 +121,10 @@ void WakeupHandler(int sig) {
     gChildRecorded = 1;
   gWakeupRecorded = 1;
   GxLastSignal = sig;
+}
+
+void ForwardInterruptTo(pid_t group) {
+  gInterruptGroup = group > 0 ? group : 0;
 }
 
 bool CatchSignal(int sig, void (*handler)(int)) {

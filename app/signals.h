@@ -4,6 +4,8 @@
 #ifndef CORVANE_APP_SIGNALS_H
 #define CORVANE_APP_SIGNALS_H
 
+#include <sys/types.h>
+
 #include <csignal>
 
 #include "support/sync_event.h"
@@ -19,6 +21,10 @@ extern volatile std::sig_atomic_t GxLastSignal;
 void CtrlHandler(int sig);
 /// SIGHUP, SIGCHLD: a request to re-check now.
 void WakeupHandler(int sig);
+
+/// From now on CtrlHandler passes each SIGINT on to process group `group` (0: to none), for a
+/// child in a session of its own that no longer hears the terminal's Ctrl+C.
+void ForwardInterruptTo(pid_t group);
 
 /// Blocks sig and installs handler for it, persistent, keeping the old disposition for children.
 bool CatchSignal(int sig, void (*handler)(int));
