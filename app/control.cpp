@@ -6,8 +6,9 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/pidfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,15 +21,23 @@
 #include "app/actions.h"
 #include "app/process.h"
 #include "app/service_config.h"
+#include "app/service_lock.h"
 #include "app/settings.h"
 #include "support/errno_retry.h"
+#include "support/safe_path.h"
 #include "support/static_mixed_var.h"
 #include "support/utf8_file_dir.h"
 
 namespace {
 
 using Text = Lintara::StaticMixedVar<char[8192]>;
+
+// How long start waits for a new supervisor to be up, in ticks.
+constexpr long kStartTickMS = 20;
+constexpr int kStartWaitTicks = 5000 / kStartTickMS;
+using Lintara::UTF8::Creator;
 using Lintara::UTF8::File;
+using Lintara::UTF8::SafePath;
 
 void SleepMilliseconds(long milliseconds) {
   timespec left = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
@@ -46,13 +55,24 @@ bool ProcessExists(pid_t pid) {
   return kill(pid, 0) == 0 || errno == EPERM;
 }
 
+// A PID file that is not a regular file (a FIFO would hang the open) counts as none; said once.
+void WarnNotRegular(const char* path) {
+  static bool warned = false;
+  if (!warned)
+    std::printf("Warning:  '%s' is not a regular file; it is ignored.\n", path);
+  warned = true;
+}
+
 // The first two lines of a PID file, without their line ends; false when it does not open.
-// A line the file does not have comes back empty.
+// A line the file does not have comes back empty. The file may sit in a directory the
+// service's user controls: opened through the safe-path rules, never blocking.
 bool ReadPidFileLines(const char* path, Text& first, Text* second) {
   File file;
-  file.Open(path, O_RDONLY, File::ShareBoth, 0);
-  if (!file.IsOpen())
+  if (!file.OpenSafe(path, O_RDONLY, File::ShareBoth, 0, Creator()) && !file.IsOpen()) {
+    if (errno == ENXIO || errno == EISDIR)
+      WarnNotRegular(path);
     return false;
+  }
   Text* lines[] = {&first, second};
   for (Text* line : lines) {
     if (line == nullptr)
@@ -65,20 +85,94 @@ bool ReadPidFileLines(const char* path, Text& first, Text* second) {
   return true;
 }
 
-// The supervisor's process ID from line 1; false when the PID file does not open.
-bool ReadSupervisorPid(const char* path, std::int32_t& pid) {
-  Text first;
-  if (!ReadPidFileLines(path, first, nullptr))
+// Where the service's supervisor was found.
+struct Supervision {
+  pid_t pid = 0;  // 0: running, but no number is known
+  pid_t child = 0;
+  Text childLine;  // line 2 as the PID file has it, when the PID file named the supervisor
+  time_t started = 0;
+  bool fromLock = false;  // the lock named it, rather than the PID file
+};
+
+// The service's lock is the truth where root can look at it; the PID file's first line, with
+// the identity check, serves a caller that cannot (not root, or a supervisor that holds no
+// lock file of this kind) and a supervisor that records nothing in its lock.
+bool FindSupervisor(const char* pidPath, Supervision& found) {
+  found = Supervision();
+  LockRecord record;
+  const LockState state = ProbeServiceLock(GxApp.ServiceName, record);
+  if (state == LockState::Free)
     return false;
-  pid = ParsePidLine(first.Data);
-  return true;
+  if (state == LockState::Held && record.supervisor > 0) {
+    found.pid = record.supervisor;
+    found.child = record.child;
+    found.started = record.written;
+    found.fromLock = true;
+    return true;
+  }
+  Text first;
+  Text second;
+  if (pidPath[0] != '\0' && ReadPidFileLines(pidPath, first, &second)) {
+    const pid_t pid = ParsePidLine(first.Data);
+    if (IsLiveSupervisor(pid, GxApp.ServiceName)) {
+      found.pid = pid;
+      found.child = ParsePidLine(second.Data);
+      found.childLine.SetText(second.Data);
+      struct stat status;
+      if (File::StatSafe(status, pidPath))
+        found.started = status.st_mtime;
+      return true;
+    }
+  }
+  return state == LockState::Held;
 }
 
-// The PID file exists and names a live supervisor of this service.
-bool PidFileNamesSupervisor(const char* path) {
-  std::int32_t pid = 0;
-  return File::Exists(path) && ReadSupervisorPid(path, pid) &&
-         IsLiveSupervisor(pid, GxApp.ServiceName);
+// The supervisor found before is still the one running the service.
+bool StillRunning(const Supervision& found) {
+  if (!found.fromLock)
+    return IsLiveSupervisor(found.pid, GxApp.ServiceName);
+  LockRecord record;
+  return ProbeServiceLock(GxApp.ServiceName, record) == LockState::Held &&
+         record.supervisor == found.pid;
+}
+
+// The PID file names pid on its first line.
+bool PidFileNames(const char* path, pid_t pid) {
+  Text first;
+  return ReadPidFileLines(path, first, nullptr) && ParsePidLine(first.Data) == pid;
+}
+
+// Start reports what happened: success only once a supervisor holds the service's lock and its
+// PID file names it, failure as soon as the new supervisor ends, and a time-out after 5 s.
+int AwaitSupervisor(const char* pidPath) {
+  LockRecord record;
+  // Neither a lock nor a PID file to look at: nothing more can be known.
+  if (pidPath[0] == '\0' && ProbeServiceLock(GxApp.ServiceName, record) == LockState::Unknown) {
+    std::printf("Service successfully started.\n");
+    return 0;
+  }
+  for (int tick = 0;; ++tick) {
+    Supervision found;
+    if (FindSupervisor(pidPath, found) && found.pid > 0 &&
+        (pidPath[0] == '\0' || PidFileNames(pidPath, found.pid))) {
+      std::printf("Service successfully started.\n");
+      return 0;
+    }
+    int status = 0;
+    if (WaitForChild(-1, &status, WNOHANG) > 0) {
+      const int code = WIFEXITED(status)     ? WEXITSTATUS(status)
+                       : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                             : 1;
+      GxApp.ExitCode = code;
+      std::printf("Process exited with exit code %d.\n", code);
+      return 1;
+    }
+    if (tick == kStartWaitTicks) {
+      std::printf("Service start timed out.\n");
+      return 1;
+    }
+    SleepMilliseconds(kStartTickMS);
+  }
 }
 
 [[noreturn]] void ForkFailed() {
@@ -98,6 +192,10 @@ bool PidFileNamesSupervisor(const char* path) {
 // The first child: a new session in the service's start directory, from which the supervisor
 // is forked so that it is not a session leader and can never regain a terminal.
 [[noreturn]] void DetachSupervisor(const char* argv0) {
+  // The caller's descriptors (a package script's pipe, a root-only file it had open) must not
+  // live on in the supervisor and its service. Closed here, before the supervisor is forked, so
+  // that they are gone once start returns and a reader of such a pipe sees its end.
+  CloseInheritedDescriptors();
   if (setsid() < 0) {
     std::printf("An error occurred while attempting to setsid() to become a session leader.\n");
     EndChildProcess(1);
@@ -121,12 +219,16 @@ int StartSteps(const char* argv0) {
   Text path;
   if (!GetServiceInfoStr("pid", path, false))
     return 1;
-  std::int32_t pid = 0;
-  if (ReadSupervisorPid(path.Data, pid) && IsLiveSupervisor(pid, GxApp.ServiceName)) {
-    std::printf("Service is already running via corvane process %d.\n", static_cast<int>(pid));
+  Supervision found;
+  if (FindSupervisor(path.Data, found)) {
+    std::printf("Service is already running via corvane process %d.\n",
+                static_cast<int>(found.pid));
     return 0;
   }
   PrintNow("Starting service...\n");
+  // The supervisor is orphaned when the detaching child ends; as a subreaper this process
+  // inherits it, so that its end can be seen while start waits for it to be up.
+  prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   const pid_t child = fork();
   if (child < 0) {
     std::printf("An error occurred while attempting to fork() the process to start the service.\n");
@@ -139,30 +241,48 @@ int StartSteps(const char* argv0) {
   if (WaitForChild(child, &status, 0) == child && WIFEXITED(status))
     result = WEXITSTATUS(status);
   GxApp.ExitCode = result;
-  if (result == 0) {
-    std::printf("Service successfully started.\n");
-  } else {
+  if (result != 0) {
     std::printf("Process exited with exit code %d.\n", result);
+    return result;
   }
-  return result;
+  return AwaitSupervisor(path.Data);
+}
+
+// The account the service runs as, which creates the reload file where the notify directory
+// is not root's alone; root when none is configured or it is unknown (the owner steps below
+// then report it).
+Creator ServiceAccount() {
+  Creator creator;
+  Text name;
+  if (GetServiceInfoStr("nix_user", name, true) && name.Length > 0) {
+    if (const passwd* user = getpwnam(name.Data)) {
+      creator.uid = user->pw_uid;
+      creator.gid = user->pw_gid;
+      creator.userName = nullptr;
+    }
+  }
+  Text groupName;
+  if (creator.uid != 0 && GetServiceInfoStr("nix_group", groupName, true) && groupName.Length > 0) {
+    if (const group* entry = getgrnam(groupName.Data))
+      creator.gid = entry->gr_gid;
+  }
+  return creator;
 }
 
 // A new, empty file for writing at path: whatever stood there is removed first (a link itself,
-// not its target), and O_EXCL with O_NOFOLLOW refuses anything planted in between.
-int CreateFresh(const char* path, mode_t mode) {
-  // The descriptor is opened here directly, so the file object's name check is made here too.
+// a FIFO, never what they name), and the create refuses anything planted in between.
+int CreateFresh(const char* path, mode_t mode, const Creator& creator) {
   if (!File::IsValidFilenameFormat(path))
     return -1;
-  File::Delete(path);
-  return Lintara::RetryAfterSignal(-1, open, path,
-                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  File::DeleteSafe(path);
+  return SafePath::Open(path, O_WRONLY | O_CREAT | O_EXCL, mode, creator);
 }
 
-// The reload request, made so that nothing the service's user planted at the path is followed:
-// the file is new (O_EXCL, O_NOFOLLOW) and its mode and owner are set on the descriptor.
-// Prints the failing step's line and removes the file on failure.
+// The reload request, made so that nothing the service's user planted at the path or in its
+// directories is followed; its mode and owner are set on the descriptor. Prints the failing
+// step's line and removes the file on failure.
 bool CreateReloadFile(const char* path) {
-  const int fd = CreateFresh(path, 0664);
+  const int fd = CreateFresh(path, 0664, ServiceAccount());
   if (fd < 0) {
     std::printf("Unable to create '%s'.\n", path);
     return false;
@@ -190,31 +310,62 @@ bool CreateReloadFile(const char* path) {
   }
   close(fd);
   if (!ok)
-    File::Delete(path);
+    File::DeleteSafe(path);
   return ok;
 }
 
 // The reload file is gone (the service reloaded) or written to (the service answered).
 bool ReloadAcknowledged(const char* path) {
   struct stat st;
-  return !File::Stat(st, path, false) || st.st_size != 0;
+  return !File::StatSafe(st, path) || st.st_size != 0;
 }
 
-// SIGTERM to pid only while it is this service's supervisor. A pidfd pins the process that
-// was checked, so a number freed and reused in between cannot turn the signal on a stranger.
-bool SignalSupervisor(pid_t pid) {
-  if (pid <= 0)
+// SIGTERM to the supervisor found only while it still is the service's supervisor. A pidfd
+// pins the process that was checked, so a number freed and reused in between cannot turn the
+// signal on a stranger. Called through syscall(): the header that declares the two calls is
+// not usable from C++ in every Debian 12 glibc.
+bool SignalSupervisor(const Supervision& found) {
+  if (found.pid <= 0)
     return false;
-  const int fd = pidfd_open(pid, 0);
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, found.pid, 0));
   if (fd < 0 && errno != ENOSYS)
     return false;
   bool sent = false;
-  if (IsLiveSupervisor(pid, GxApp.ServiceName)) {
-    sent = fd >= 0 ? pidfd_send_signal(fd, SIGTERM, nullptr, 0) == 0 : kill(pid, SIGTERM) == 0;
+  if (StillRunning(found)) {
+    sent = fd >= 0 ? syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0) == 0
+                   : kill(found.pid, SIGTERM) == 0;
   }
   if (fd >= 0)
     close(fd);
   return sent;
+}
+
+// No supervisor runs. A PID file left behind names nobody: it is said and removed, so that it
+// can never block a later action; stop then fails, restart and uninstall go on.
+StopOutcome ReportNotRunning(const char* path, StopCaller caller) {
+  struct stat status;
+  if (path[0] == '\0' || !File::StatSafe(status, path)) {
+    std::printf("Unable to open '%s' for reading.  Corvane is not running.\n", path);
+    return StopOutcome::NotRunning;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    WarnNotRegular(path);
+    std::printf("Unable to open '%s' for reading.  Corvane is not running.\n", path);
+    return StopOutcome::NotRunning;
+  }
+  std::printf("Corvane is not running; the PID file '%s' is stale.\n", path);
+  File::DeleteSafe(path);
+  return caller == StopCaller::Stop ? StopOutcome::Failed : StopOutcome::NotRunning;
+}
+
+// The configuration exists but cannot be read: nothing may be removed on its account.
+bool ConfigurationUnreadable() {
+  Text configPath;
+  struct stat status;
+  if (!GetServiceConfigPath(configPath) || stat(configPath.Data, &status) != 0)
+    return false;
+  File file;
+  return !file.Open(configPath.Data, O_RDONLY | O_NONBLOCK, File::ShareBoth, 0) && !file.IsOpen();
 }
 
 }  // namespace
@@ -270,6 +421,55 @@ bool IsSupervisorCommandLine(const char* commandLine, std::size_t length, const 
   return ours && SameIgnoringCase(args[1], "run") && std::strcmp(args[2], serviceName) == 0;
 }
 
+namespace {
+
+// Every uid of the process (real, effective, saved, file system) is root's. False also when the
+// status cannot be read.
+bool RunsAsRoot(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/status", static_cast<long>(pid));
+  // Read by hand: the file reports a size of 0, which the file object takes for its end.
+  const int fd = Lintara::RetryAfterSignal(-1, open, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  char text[4096];
+  const ssize_t n = Lintara::RetryAfterSignal(static_cast<ssize_t>(-1), read, fd,
+                                              static_cast<void*>(text), sizeof text - 1);
+  close(fd);
+  if (n <= 0)
+    return false;
+  text[n] = '\0';
+  const char* line = std::strstr(text, "\nUid:");
+  unsigned long ids[4] = {1, 1, 1, 1};
+  return line != nullptr &&
+         std::sscanf(line + 5, "%lu %lu %lu %lu", &ids[0], &ids[1], &ids[2], &ids[3]) == 4 &&
+         ids[0] == 0 && ids[1] == 0 && ids[2] == 0 && ids[3] == 0;
+}
+
+// The process's executable is this program, or a file whose name begins with "corvane" (an
+// upgrade may have replaced or renamed this one). True when it cannot be read (another user's
+// process seen by a caller that is not root): the other checks decide then.
+bool RunsThisProgram(pid_t pid) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/%ld/exe", static_cast<long>(pid));
+  char target[8192];
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n < 0)
+    return errno == EACCES || errno == EPERM;
+  target[n] = '\0';
+  const char* deleted = " (deleted)";
+  const std::size_t suffix = std::strlen(deleted);
+  if (static_cast<std::size_t>(n) > suffix && std::strcmp(target + n - suffix, deleted) == 0)
+    target[n - suffix] = '\0';
+  const char* slash = std::strrchr(target, '/');
+  if (std::strncmp(slash != nullptr ? slash + 1 : target, "corvane", 7) == 0)
+    return true;
+  Text self;
+  return GetOwnExecutable(self, nullptr) && std::strcmp(self.Data, target) == 0;
+}
+
+}  // namespace
+
 bool IsLiveSupervisor(pid_t pid, const char* serviceName) {
   if (pid <= 0 || !ProcessExists(pid))
     return false;
@@ -280,6 +480,10 @@ bool IsLiveSupervisor(pid_t pid, const char* serviceName) {
   // The liveness test alone tells the two apart.
   if (length < 0)
     return ProcessExists(pid);
+  // Installed supervisors always run as root: a process of anyone else that merely carries the
+  // right arguments is not one.
+  if (!RunsAsRoot(pid) || !RunsThisProgram(pid))
+    return false;
   const std::size_t size = static_cast<std::size_t>(length);
   // The name rule settles the usual case without resolving this program's own path.
   if (IsSupervisorCommandLine(commandLine, size, nullptr, serviceName))
@@ -294,20 +498,19 @@ StopOutcome RunStopSteps(StopCaller caller) {
   if (!GetServiceInfoStr("pid", path, false)) {
     if (caller == StopCaller::Stop)
       return StopOutcome::NotRunning;
+    if (caller == StopCaller::Uninstall && ConfigurationUnreadable())
+      return StopOutcome::Failed;
     path.Clear();
   }
-  std::int32_t pid = 0;
-  if (!ReadSupervisorPid(path.Data, pid)) {
-    std::printf("Unable to open '%s' for reading.  Corvane is not running.\n", path.Data);
-    return StopOutcome::NotRunning;
-  }
+  Supervision found;
+  if (!FindSupervisor(path.Data, found))
+    return ReportNotRunning(path.Data, caller);
   PrintNow("Stopping service...");
-  // A PID file can outlive its supervisor and its number be reused: never signal a stranger.
-  if (!SignalSupervisor(pid)) {
-    std::printf("\nError sending SIGTERM to corvane process %d.\n", static_cast<int>(pid));
+  if (!SignalSupervisor(found)) {
+    std::printf("\nError sending SIGTERM to corvane process %d.\n", static_cast<int>(found.pid));
     return StopOutcome::Failed;
   }
-  while (IsLiveSupervisor(pid, GxApp.ServiceName)) {
+  while (StillRunning(found)) {
     SleepMilliseconds(1000);
     PrintNow(".");
   }
@@ -344,7 +547,7 @@ int ActionReload(int, char**) {
     PrintNow(".");
   }
   std::printf("\n");
-  File::Delete(path.Data);
+  File::DeleteSafe(path.Data);
   std::printf("Service successfully reloaded.\n");
   return GxApp.ExitCode;
 }
@@ -353,40 +556,47 @@ int ActionWaitfor(int, char**) {
   Text path;
   if (!GetServiceInfoStr("pid", path, false))
     return 1;
-  while (!PidFileNamesSupervisor(path.Data))
+  Supervision found;
+  while (!FindSupervisor(path.Data, found))
     SleepMilliseconds(500);
   SleepMilliseconds(2000);
   return GxApp.ExitCode;
+}
+
+// Not running: what the PID file left behind says so.
+int ReportStatusNotRunning(const char* path) {
+  struct stat status;
+  if (!File::StatSafe(status, path)) {
+    std::printf("Unable to retrieve information for '%s'.\n", path);
+    return 1;
+  }
+  Text first;
+  if (!ReadPidFileLines(path, first, nullptr)) {
+    std::printf("Unable to open '%s' for reading.\n", path);
+    return 1;
+  }
+  std::printf("Corvane is not running; the PID file '%s' is stale.\n", path);
+  return 1;
 }
 
 int ActionStatus(int, char**) {
   Text path;
   if (!GetServiceInfoStr("pid", path, false))
     return 1;
-  struct stat st;
-  if (!File::Stat(st, path.Data, false)) {
-    std::printf("Unable to retrieve information for '%s'.\n", path.Data);
-    return 1;
-  }
-  Text first;
-  Text second;
-  if (!ReadPidFileLines(path.Data, first, &second)) {
-    std::printf("Unable to open '%s' for reading.\n", path.Data);
-    return 1;
-  }
-  if (!IsLiveSupervisor(ParsePidLine(first.Data), GxApp.ServiceName)) {
-    std::printf("Corvane is not running; the PID file '%s' is stale.\n", path.Data);
-    return 1;
-  }
+  Supervision found;
+  if (!FindSupervisor(path.Data, found))
+    return ReportStatusNotRunning(path.Data);
   char started[8192] = "";
-  const time_t modified = st.st_mtime;
   tm local;
-  if (localtime_r(&modified, &local) != nullptr) {
+  if (localtime_r(&found.started, &local) != nullptr) {
     strftime(started, sizeof started, "%c", &local);
   }
   std::printf("Corvane is running.\n");
   std::printf("Service was started %s.\n", started);
-  std::printf("Corvane PID:  %s\n", first.Data);
-  std::printf("Service PID:  %s\n", second.Data);
+  std::printf("Corvane PID:  %d\n", static_cast<int>(found.pid));
+  if (found.fromLock)
+    std::printf("Service PID:  %d\n", static_cast<int>(found.child));
+  else
+    std::printf("Service PID:  %s\n", found.childLine.Data);
   return GxApp.ExitCode;
 }

@@ -17,10 +17,17 @@ struct BuiltInAction {
 
 // Built-in names always win over a custom action of the same name.
 constexpr BuiltInAction kActions[] = {
-    {"install", ActionInstall},     {"start", ActionStart},         {"stop", ActionStop},
-    {"restart", ActionRestart},     {"uninstall", ActionUninstall}, {"reload", ActionReload},
-    {"waitfor", ActionWaitfor},     {"status", ActionStatus},       {"configfile", ActionConfigfile},
-    {"addaction", ActionAddaction}, {"run", ActionRun},
+    {"install", ActionInstall},
+    {"start", ActionStart},
+    {"stop", ActionStop},
+    {"restart", ActionRestart},
+    {"uninstall", ActionUninstall},
+    {"reload", ActionReload},
+    {"waitfor", ActionWaitfor},
+    {"status", ActionStatus},
+    {"configfile", ActionConfigfile},
+    {"addaction", ActionAddaction},
+    {"run", ActionRun},
 };
 
 ActionFunction FindAction(const char* name) {
@@ -49,7 +56,8 @@ bool CheckActionArguments(ActionFunction action, int argc, char** argv) {
   } else if (action == ActionRun && GxDebug && n + 1 >= argc) {
     message = "Missing 'NotifyFile' or 'ExecutableToRun'.\n\n";
   }
-  if (message == nullptr) return true;
+  if (message == nullptr)
+    return true;
   std::printf("%s", message);
   DumpSyntax(argv[0]);
   return false;
@@ -100,16 +108,22 @@ void operator delete[](void* memory, const std::nothrow_t&) noexcept {
 // Should anything still end in std::terminate, it aborts without the default handler's message
 // on standard error; that handler would also bring the demangler into the program.
 namespace __gnu_cxx {
-void __verbose_terminate_handler() { std::abort(); }
+void __verbose_terminate_handler() {
+  std::abort();
+}
 }  // namespace __gnu_cxx
 
 int main(int argc, char** argv) {
-  if (argc < 1 || argv[0] == nullptr) return 1;
-  if (!ProcessArgs(argc, argv)) return 1;
+  if (argc < 1 || argv[0] == nullptr)
+    return 1;
+  if (!ProcessArgs(argc, argv))
+    return 1;
   const ActionFunction action = FindAction(GxApp.Action);
-  if (!CheckActionArguments(action, argc, argv)) return 1;
+  if (!CheckActionArguments(action, argc, argv))
+    return 1;
   // The name becomes a file name under the storage directory: refuse it before any file is read.
-  if (!CheckServiceName()) return 1;
+  if (!CheckServiceName())
+    return 1;
   const int code = action(argc, argv);
   std::fflush(stdout);
   return code;

@@ -1,14 +1,130 @@
 #include "app/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 
 #include "support/errno_retry.h"
 #include "support/utf8_appinfo.h"
+
+namespace {
+
+// Calls act(fd) for each descriptor above 2 that /proc/self/fd lists; false when the list
+// cannot be read. Raw directory reads into a small stack buffer: this runs in forked children,
+// where nothing should allocate.
+template <typename Act>
+bool ForEachListedDescriptor(Act act) {
+  const int dir =
+      Lintara::RetryAfterSignal(-1, open, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0)
+    return false;
+  alignas(dirent64) char buffer[1024];
+  bool listed = false;
+  for (;;) {
+    const ssize_t size = getdents64(dir, buffer, sizeof buffer);
+    if (size <= 0) {
+      // A list that could not be read from its start is no list at all.
+      listed = listed || size == 0;
+      break;
+    }
+    listed = true;
+    for (ssize_t at = 0; at < size;) {
+      const dirent64* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      int fd = 0;
+      const char* digit = entry->d_name;
+      for (; *digit >= '0' && *digit <= '9' && fd < INT_MAX / 10; ++digit)
+        fd = fd * 10 + (*digit - '0');
+      // "." and "..", and the descriptor of the list itself, are no business of the caller.
+      // The list goes by descriptor number, so one closed while it is read moves no other.
+      if (*digit == '\0' && digit != entry->d_name && fd > 2 && fd != dir)
+        act(fd);
+    }
+  }
+  close(dir);
+  return listed;
+}
+
+// Without close_range and without /proc: every number up to the descriptor limit.
+int DescriptorLimit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > (1u << 20))
+    return 1 << 20;
+  return static_cast<int>(limit.rlim_cur);
+}
+
+void SetCloseOnExec(int fd) {
+  const int flags = fcntl(fd, F_GETFD);
+  if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
+    fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// A terminal on fd becomes the same terminal opened write-only, and without O_NOCTTY the open
+// would make it the controlling terminal again: the program can still print there, but can
+// neither read what is typed nor push input with TIOCSTI. Where the terminal cannot be opened
+// again the stream goes to /dev/null rather than stay readable.
+bool ReopenTerminalWriteOnly(int fd) {
+  if (!isatty(fd))
+    return true;
+  char name[256];
+  int replacement = -1;
+  if (ttyname_r(fd, name, sizeof name) == 0)
+    replacement = Lintara::RetryAfterSignal(-1, open, name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (replacement < 0)
+    replacement = Lintara::RetryAfterSignal(-1, open, "/dev/null", O_WRONLY | O_CLOEXEC);
+  if (replacement < 0)
+    return false;
+  const bool moved = Lintara::RetryAfterSignal(-1, dup2, replacement, fd) == fd;
+  close(replacement);
+  return moved;
+}
+
+}  // namespace
+
+void CloseInheritedDescriptors() {
+  if (close_range(3, ~0u, 0) == 0)
+    return;
+  if (ForEachListedDescriptor([](int fd) { close(fd); }))
+    return;
+  const int limit = DescriptorLimit();
+  for (int fd = 3; fd < limit; ++fd)
+    close(fd);
+}
+
+void MarkDescriptorsCloseOnExec() {
+  if (close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) == 0)
+    return;
+  if (ForEachListedDescriptor(SetCloseOnExec))
+    return;
+  const int limit = DescriptorLimit();
+  for (int fd = 3; fd < limit; ++fd)
+    SetCloseOnExec(fd);
+}
+
+bool LeaveControllingTerminal() {
+  // A fresh child is never a process group leader, so only a system gone wrong refuses this.
+  if (setsid() < 0)
+    return false;
+  const int null = Lintara::RetryAfterSignal(-1, open, "/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0)
+    return false;
+  bool input = true;
+  if (null == 0) {
+    // Standard input was closed and /dev/null took its number: keep it across execv.
+    input = fcntl(0, F_SETFD, 0) == 0;
+  } else {
+    input = Lintara::RetryAfterSignal(-1, dup2, null, 0) == 0;
+    close(null);
+  }
+  return input && ReopenTerminalWriteOnly(1) && ReopenTerminalWriteOnly(2);
+}
 
 pid_t WaitForChild(pid_t pid, int* status, int options) {
   return Lintara::RetryAfterSignal(static_cast<pid_t>(-1), waitpid, pid, status, options);
@@ -43,6 +159,7 @@ int RunTool(const char* const argv[]) {
     return -1;
   if (pid == 0) {
     RedirectStandardStreamsToNull();
+    MarkDescriptorsCloseOnExec();
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

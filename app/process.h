@@ -14,6 +14,18 @@ pid_t WaitForChild(pid_t pid, int* status, int options);
 /// it could not be forked or was killed.
 int RunTool(const char* const argv[]);
 
+/// Closes every descriptor above 2: what a caller left open must not live on here, nor reach a
+/// program started from here.
+void CloseInheritedDescriptors();
+
+/// Marks every descriptor above 2 close-on-exec, in a child right before it runs another program.
+void MarkDescriptorsCloseOnExec();
+
+/// In a forked child: a session of its own, so no controlling terminal; standard input on
+/// /dev/null, standard output and error that are terminals reopened write-only. False when
+/// that cannot all be done.
+bool LeaveControllingTerminal();
+
 /// Points descriptors 0, 1 and 2 at /dev/null (one that was closed included); false when
 /// /dev/null cannot be opened.
 bool RedirectStandardStreamsToNull();

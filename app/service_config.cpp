@@ -114,7 +114,9 @@ bool CheckInstallLines(const InstallInput& input) {
 // reported installed with lines missing from its configuration.
 bool WriteInstallLines(const InstallInput& input) {
   File file;
-  bool written = file.Open(input.configPath, O_WRONLY | O_CREAT | O_TRUNC, File::ShareBoth, 0644);
+  // Opened, locked, and only then cut: never truncated by the open itself.
+  bool written = file.OpenSafe(input.configPath, O_WRONLY | O_CREAT | O_TRUNC, File::ShareBoth,
+                               0644, Lintara::UTF8::Creator());
   for (int key = 0; written && key < kInstallKeyCount; ++key) {
     Buffer line;
     bool lineBreak = false;
@@ -168,7 +170,10 @@ bool OpenServiceInfoFile(File& file, int openFlags, Buffer& path) {
     std::printf("Error:  Unable to retrieve system application storage directory location.\n");
     return false;
   }
-  if (!file.Open(path.Data, openFlags, File::ShareBoth, 0666)) {
+  // Anyone who can read the file can lock it: a lock that another process holds must not make
+  // root's actions fail, so only a failed open counts. The only writers are root's own install
+  // and addaction, which do not run at the same time as the actions they set up.
+  if (!file.Open(path.Data, openFlags | O_NONBLOCK, File::ShareBoth, 0666) && !file.IsOpen()) {
     std::printf("Error:  Unable to open '%s'.\n", path.Data);
     return false;
   }

@@ -4,13 +4,24 @@
 #include <cstdlib>
 #include <cstring>
 
-GxAppSettings GxApp = {INFINITE, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0};
+GxAppSettings GxApp = {INFINITE, nullptr, nullptr, nullptr, nullptr,
+                       nullptr,  nullptr, nullptr, 0,       0};
 bool GxDebug = false;
 
 namespace {
 
 enum class OptionMatch { Whole, Prefix };
-enum class OptionEffect { Debug, PidFile, LogFile, Wait, StartDir, NixUser, NixGroup, Help, WinFlag };
+enum class OptionEffect {
+  Debug,
+  PidFile,
+  LogFile,
+  Wait,
+  StartDir,
+  NixUser,
+  NixGroup,
+  Help,
+  WinFlag
+};
 
 struct Option {
   const char* text;
@@ -36,7 +47,8 @@ const Option* FindOption(const char* arg) {
     const bool matches = option.match == OptionMatch::Whole
                              ? SameIgnoringCase(arg, option.text)
                              : SameIgnoringCase(arg, option.text, std::strlen(option.text));
-    if (matches) return &option;
+    if (matches)
+      return &option;
   }
   return nullptr;
 }
@@ -51,15 +63,31 @@ std::uint32_t ParseWaitMS(const char* text) {
 bool ApplyOption(const Option& option, const char* arg) {
   const char* value = arg + std::strlen(option.text);
   switch (option.effect) {
-    case OptionEffect::Debug: GxDebug = true; break;
-    case OptionEffect::PidFile: GxApp.PidFile = value; break;
-    case OptionEffect::LogFile: GxApp.LogFile = value; break;
-    case OptionEffect::Wait: GxApp.WaitMS = ParseWaitMS(value); break;
-    case OptionEffect::StartDir: GxApp.StartDir = value; break;
-    case OptionEffect::NixUser: GxApp.NixUser = value; break;
-    case OptionEffect::NixGroup: GxApp.NixGroup = value; break;
-    case OptionEffect::Help: return false;
-    case OptionEffect::WinFlag: break;
+    case OptionEffect::Debug:
+      GxDebug = true;
+      break;
+    case OptionEffect::PidFile:
+      GxApp.PidFile = value;
+      break;
+    case OptionEffect::LogFile:
+      GxApp.LogFile = value;
+      break;
+    case OptionEffect::Wait:
+      GxApp.WaitMS = ParseWaitMS(value);
+      break;
+    case OptionEffect::StartDir:
+      GxApp.StartDir = value;
+      break;
+    case OptionEffect::NixUser:
+      GxApp.NixUser = value;
+      break;
+    case OptionEffect::NixGroup:
+      GxApp.NixGroup = value;
+      break;
+    case OptionEffect::Help:
+      return false;
+    case OptionEffect::WinFlag:
+      break;
   }
   return true;
 }
@@ -88,7 +116,8 @@ bool ProcessArgs(int argc, char** argv) {
   int i = 1;
   for (; i < argc; ++i) {
     const Option* option = FindOption(argv[i]);
-    if (option == nullptr) break;
+    if (option == nullptr)
+      break;
     if (!ApplyOption(*option, argv[i])) {
       DumpSyntax(argv[0]);
       return false;

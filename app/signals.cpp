@@ -1,6 +1,7 @@
 #include "app/signals.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,11 @@ namespace {
 volatile std::sig_atomic_t gStopRecorded = 0;
 volatile std::sig_atomic_t gWakeupRecorded = 0;
 volatile std::sig_atomic_t gChildRecorded = 0;
+volatile std::sig_atomic_t gRepeatedRecorded = 0;  // the stop signal that came twice in a row
+// The process group that SIGINT is passed on to; 0 for none. Changed only outside the handlers,
+// which run inside ppoll alone; the group cannot be a stranger's, since its leader, our child,
+// is not reaped while it is set.
+volatile std::sig_atomic_t gInterruptGroup = 0;
 
 struct CaughtSignal {
   int sig;
@@ -55,6 +61,17 @@ timespec FromNanoseconds(std::uint64_t ns) {
   return ts;
 }
 
+// Until the child has made its session its group does not exist: it is then still in ours, and
+// alone gets the signal. Never a number of 0 or below, which would address our own group or
+// every process.
+void ForwardInterrupt(int sig) {
+  const pid_t group = gInterruptGroup;
+  if (sig != SIGINT || group <= 0)
+    return;
+  if (kill(-group, SIGINT) != 0 && errno == ESRCH)
+    kill(group, SIGINT);
+}
+
 void FireRecorded() {
   if (gStopRecorded != 0) {
     gStopRecorded = 0;
@@ -79,17 +96,13 @@ bool LetSignalsIn(std::uint64_t ns) {
 
 void CtrlHandler(int sig) {
   const int savedErrno = errno;
+  ForwardInterrupt(sig);
   if (sig == GxLastSignal) {
-    // Twice in a row: end the way this signal ends a process that does not catch it.
-    struct sigaction fallback = {};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    sigaction(sig, &fallback, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, sig);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    raise(sig);
+    // Twice in a row: the loop ends the service first, then the process the way this signal
+    // ends one that does not catch it. Ending here at once would leave the child running with
+    // nobody to stop it.
+    gRepeatedRecorded = sig;
+    gWakeupRecorded = 1;
     errno = savedErrno;
     return;
   }
@@ -108,6 +121,10 @@ void WakeupHandler(int sig) {
     gChildRecorded = 1;
   gWakeupRecorded = 1;
   GxLastSignal = sig;
+}
+
+void ForwardInterruptTo(pid_t group) {
+  gInterruptGroup = group > 0 ? group : 0;
 }
 
 bool CatchSignal(int sig, void (*handler)(int)) {
@@ -156,6 +173,27 @@ bool PollStopRequest() {
 
 bool StopRequestedDuringWait() {
   return GxStopEvent.Wait(0);
+}
+
+int TakeRepeatedStopSignal() {
+  // Handlers run only inside ppoll, so nothing can set the flag between the read and the clear.
+  const int sig = gRepeatedRecorded;
+  gRepeatedRecorded = 0;
+  return sig;
+}
+
+void EndBySignal(int sig) {
+  struct sigaction fallback = {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(sig, &fallback, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  raise(sig);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  // A signal whose default is to be ignored cannot end the process.
+  _exit(128 + sig);
 }
 
 bool TakeChildSignal() {

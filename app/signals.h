@@ -4,6 +4,8 @@
 #ifndef CORVANE_APP_SIGNALS_H
 #define CORVANE_APP_SIGNALS_H
 
+#include <sys/types.h>
+
 #include <csignal>
 
 #include "support/sync_event.h"
@@ -20,6 +22,10 @@ void CtrlHandler(int sig);
 /// SIGHUP, SIGCHLD: a request to re-check now.
 void WakeupHandler(int sig);
 
+/// From now on CtrlHandler passes each SIGINT on to process group `group` (0: to none), for a
+/// child in a session of its own that no longer hears the terminal's Ctrl+C.
+void ForwardInterruptTo(pid_t group);
+
 /// Blocks sig and installs handler for it, persistent, keeping the old disposition for children.
 bool CatchSignal(int sig, void (*handler)(int));
 
@@ -31,6 +37,10 @@ bool PollStopRequest();
 /// which let in everything pending until then; a signal that comes later ends the next wait at
 /// once. Saves the idle loop a system call per pass.
 bool StopRequestedDuringWait();
+/// The stop signal that came twice in a row since the last call, or 0; cleared.
+int TakeRepeatedStopSignal();
+/// Ends the process the way sig's default action ends one that does not catch it.
+[[noreturn]] void EndBySignal(int sig);
 /// True, and cleared, when a SIGCHLD came in since the last call: only then can a child have
 /// ended, so the idle loop need not ask waitpid on every pass.
 bool TakeChildSignal();

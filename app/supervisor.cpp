@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "app/actions.h"
@@ -156,6 +157,7 @@ struct RunSettings {
   StaticMixedVar<char[256]> userName;  // empty: no user configured
   uid_t uid = 0;                       // 0: no switch
   gid_t gid = 0;                       // 0: no switch
+  bool leavesTerminal = false;         // console mode, another account: the child leaves the tty
 
   // Who creates the run's files in directories that root alone does not control.
   Creator FileCreator() const {
@@ -184,6 +186,7 @@ class Supervisor {
   void ForceTerminate();
   void ProcessExited();
   int EndOfRun();
+  [[noreturn]] void EndOnRepeatedStop(int sig);
 
   bool TakeServiceLock();
   bool ChildExited(State afterExit);
@@ -218,6 +221,8 @@ int Supervisor::Run(bool installed) {
     return 1;
   Log("Corvane started.", true);
   while (state_ != State::Finish) {
+    if (const int sig = TakeRepeatedStopSignal())
+      EndOnRepeatedStop(sig);
     ReapKilled();
     switch (state_) {
       case State::StartProcess:
@@ -281,6 +286,9 @@ bool Supervisor::StartProcess() {
     RunChild();
   child_ = pid;
   lock_.Record(Lintara::Environment::AppInfo::GetCurrentProcessID(), child_);
+  // Out of the terminal's session the child no longer hears Ctrl+C there: it is passed on.
+  if (settings_.leavesTerminal)
+    ForwardInterruptTo(pid);
   WritePidFile();
   childStatus_ = 0;
   state_ = State::Running;
@@ -289,10 +297,19 @@ bool Supervisor::StartProcess() {
 
 void Supervisor::RunChild() {
   RestoreSignalsForChild();
+  // A service that runs as another account must not share the administrator's terminal: as
+  // its controlling terminal it would let the service push keystrokes into root's shell
+  // (TIOCSTI), and a readable stream would let it read what root types.
+  if (settings_.leavesTerminal && !LeaveControllingTerminal()) {
+    Log("Unable to detach the process from the terminal.", true);
+    EndChildProcess(1);
+  }
   if (GxApp.StartDir != nullptr && chdir(GxApp.StartDir) != 0) {
     Log("Unable to change directories.", true);
   }
   if (DropPrivileges()) {
+    // Only now: the user lookups of initgroups may have left descriptors of their own open.
+    MarkDescriptorsCloseOnExec();
     execv(settings_.argv[0], settings_.argv.get());
     LogCommand("An error occurred while attempting to start the process.  Command = ", true);
   }
@@ -396,6 +413,8 @@ void Supervisor::ForceTerminate() {
 }
 
 void Supervisor::ProcessExited() {
+  // Reaped, its number is free for a stranger; killed, it hears nothing any more.
+  ForwardInterruptTo(0);
   char code[24];
   Lintara::Convert::Int::ToString(code, sizeof code, GxApp.ExitCode, '\0', 10);
   StaticMixedVar<char[64]> line;
@@ -419,6 +438,23 @@ int Supervisor::EndOfRun() {
   Log("Corvane stopped.", true);
   settings_.argv.reset();
   return GxApp.ExitCode;
+}
+
+// A stop that was asked for again (an administrator who interrupted a stop that waited too long
+// and ran it again): the service is ended with the supervisor, never left behind unsupervised.
+void Supervisor::EndOnRepeatedStop(int sig) {
+  // Only a child not reaped yet is still ours to signal; its number may be reused otherwise.
+  if (child_ > 0 && WaitForChild(child_, nullptr, WNOHANG) == 0 && kill(child_, SIGKILL) == 0) {
+    for (int tick = 0; tick < 300 && WaitForChild(child_, nullptr, WNOHANG) == 0; ++tick) {
+      const timespec pause = {0, 10 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+  if (!settings_.pidFile.Empty())
+    File::DeleteSafe(settings_.pidFile.Data());
+  File::DeleteSafe(settings_.stopFile.Data());
+  Log("Service ended by a repeated stop request.", true);
+  EndBySignal(sig);
 }
 
 bool Supervisor::ChildExited(State afterExit) {
@@ -638,6 +674,7 @@ bool GatherConsoleSettings(RunSettings& settings, int argc, char** argv) {
     return false;
   if (GxApp.NixGroup != nullptr && !LookUpGroup(settings, GxApp.NixGroup, false))
     return false;
+  settings.leavesTerminal = GxApp.NixUser != nullptr || GxApp.NixGroup != nullptr;
   const int count = argc - (first + 1);
   settings.argv.reset(new char*[count + 1]);
   std::copy(argv + first + 1, argv + argc, settings.argv.get());
@@ -670,6 +707,10 @@ void CatchWakeupSignals() {
 }  // namespace
 
 int ActionRun(int argc, char** argv) {
+  // Before anything else, and before any user lookup above all, whose modules may keep
+  // descriptors of their own: a descriptor the caller left open (a package script's pipe, a
+  // root-only file) would otherwise live as long as the service, and reach it.
+  CloseInheritedDescriptors();
   GxStopEvent.Create(nullptr, false, false);
   GxWakeupEvent.Create(nullptr, false, false);
   const bool installed = !GxDebug;

@@ -3,26 +3,34 @@
 #include "app/settings.h"
 
 void DumpGenericSyntax() {
-  std::printf("Use an English, hyphenated, lowercase name for 'service-name' to maximize\ncompatibility across platforms.\n\n");
+  std::printf(
+      "Use an English, hyphenated, lowercase name for 'service-name' to maximize\ncompatibility "
+      "across platforms.\n\n");
   std::printf("\n");
   std::printf("Actions:\n\n");
   std::printf("install\n");
   std::printf("\tInstall service/daemon.\n");
   std::printf("\tRequires NotifyFile and ExecutableToRun.\n");
   std::printf("\t'NotifyFile.stop' will be created when the process needs to stop.\n");
-  std::printf("\t'NotifyFile.reload' will be created when the process needs to\n\treload its configuration.\n\n");
+  std::printf(
+      "\t'NotifyFile.reload' will be created when the process needs to\n\treload its "
+      "configuration.\n\n");
   std::printf("uninstall\n");
   std::printf("\tUninstall service/daemon.\n\n");
   std::printf("start\n");
   std::printf("\tStart corvane and service/daemon.\n\n");
   std::printf("stop\n");
   std::printf("\tStop corvane and service/daemon.\n");
-  std::printf("\tProcess is responsible for noticing the 'NotifyFile.stop' file\n\tand exiting in a timely manner.\n\n");
+  std::printf(
+      "\tProcess is responsible for noticing the 'NotifyFile.stop' file\n\tand exiting in a timely "
+      "manner.\n\n");
   std::printf("restart\n");
   std::printf("\tRestart service/daemon.\n\n");
   std::printf("reload\n");
   std::printf("\tReload service/daemon.\n");
-  std::printf("\tProcess is responsible for deleting the 'NotifyFile.reload'\n\tfile when the configuration has been reloaded.\n");
+  std::printf(
+      "\tProcess is responsible for deleting the 'NotifyFile.reload'\n\tfile when the "
+      "configuration has been reloaded.\n");
   std::printf("\tIf the process is unable to support reloading, it must\n\tself-terminate.\n\n");
   std::printf("waitfor\n");
   std::printf("\tWaits for the specified corvane service to start.\n");
@@ -33,7 +41,9 @@ void DumpGenericSyntax() {
   std::printf("\tOutputs the location of the corvane configuration file.\n\n");
   std::printf("run\n");
   std::printf("\tRuns the service.\n");
-  std::printf("\tMost useful when -debug is specified, which runs the service as\n\ta simple console/terminal application.\n\n");
+  std::printf(
+      "\tMost useful when -debug is specified, which runs the service as\n\ta simple "
+      "console/terminal application.\n\n");
   std::printf("addaction\n");
   std::printf("\tAdds a custom corvane action.\n");
   std::printf("\tUseful for actions such as 'configtest'.\n");
@@ -44,10 +54,14 @@ void DumpGenericSyntax() {
   std::printf("\tWrites the process ID of this executable to the specified file.\n");
   std::printf("\tInstall and run only.\n\n");
   std::printf("-log=File\n");
-  std::printf("\tWrites management information (start, stop, reload, etc.) to the\n\tspecified log file.  You are on your own for log rotation.\n");
+  std::printf(
+      "\tWrites management information (start, stop, reload, etc.) to the\n\tspecified log file.  "
+      "You are on your own for log rotation.\n");
   std::printf("\tInstall and run only.\n\n");
   std::printf("-wait[=Milliseconds]\n");
-  std::printf("\tThe amount of time, in milliseconds, to wait for the process to\n\tcomplete an operation before forcefully terminating the process\n\tafter creating the appropriate NotifyFile.\n");
+  std::printf(
+      "\tThe amount of time, in milliseconds, to wait for the process to\n\tcomplete an operation "
+      "before forcefully terminating the process\n\tafter creating the appropriate NotifyFile.\n");
   std::printf("\tThe default behavior is to wait indefinitely.\n");
   std::printf("\tInstall and run only.\n\n");
   std::printf("-dir=StartDir\n");
@@ -59,7 +73,10 @@ void DumpGenericSyntax() {
 
 void DumpSyntax(char* programName) {
   std::printf("corvane: turn any executable into a supervised system service\n\n");
-  std::printf("Syntax:\n\n%s [options] action service-name [[NotifyFile | CustomActionName CustomActionDescription] ExecutableToRun [arguments]]\n\n", programName);
+  std::printf(
+      "Syntax:\n\n%s [options] action service-name [[NotifyFile | CustomActionName "
+      "CustomActionDescription] ExecutableToRun [arguments]]\n\n",
+      programName);
   DumpGenericSyntax();
   std::printf("-nixuser=Username\n");
   std::printf("\tSets the user of the new process.\n");

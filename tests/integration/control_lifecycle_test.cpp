@@ -135,3 +135,89 @@ TEST_F(Control, AStrangerNamedInThePidFileDoesNotBlockStart) {
 
 }  // namespace
 }  // namespace corvane_test
+
+namespace corvane_test {
+namespace {
+
+using namespace control_fixture;
+
+// The administrator gives up on a stop that waits without limit (a service that ignores its
+// stop file) and runs stop again: the second request ends the service with its supervisor, so
+// nothing is left running unsupervised and the next actions find nothing stale.
+TEST_F(Control, AStopAskedForAgainEndsTheServiceToo) {
+  config["cmd"] = Quoted("/bin/sleep") + " " + Quoted("100000");
+  config["wait"] = "";
+  WriteConfig();
+  ASSERT_EQ(Corvane("start").exitCode, 0);
+  ASSERT_GT(WaitUntil([&] { return PidFileIds(pidFile).second > 0; }), 0);
+  const auto [supervisor, child] = PidFileIds(pidFile);
+
+  const RunResult interrupted = Corvane("stop", 3);
+  EXPECT_TRUE(interrupted.timedOut);
+  EXPECT_TRUE(Alive(child));
+
+  const RunResult again = Corvane("stop");
+  EXPECT_EQ(again.exitCode, 0);
+  EXPECT_NE(again.out.find("Service successfully stopped.\n"), std::string::npos) << again.out;
+  EXPECT_FALSE(Alive(supervisor));
+  EXPECT_FALSE(Alive(child));
+  EXPECT_FALSE(PathExists(pidFile));
+  EXPECT_FALSE(PathExists(notify + ".stop"));
+  EXPECT_NE(ReadFile(dir / "log").find("Service ended by a repeated stop request."),
+            std::string::npos);
+  const RunResult status = Corvane("status");
+  EXPECT_EQ(status.out, "Unable to retrieve information for '" + pidFile + "'.\n");
+}
+
+}  // namespace
+}  // namespace corvane_test
+
+namespace corvane_test {
+namespace {
+
+using namespace control_fixture;
+
+// start says "successfully started" only for a supervisor that is up, and reports one that
+// ends at once with its exit code, without waiting long for it.
+TEST_F(Control, StartReportsWhatTheSupervisorDid) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> changes;
+    std::string wantEnd;  // how the output ends
+  } const cases[] = {
+      {"unknown user",
+       {{"nix_user", "no-such-user-x"}},
+       "Unknown user 'no-such-user-x' specified in configuration.\n"
+       "Process exited with exit code 1.\n"},
+      {"no command",
+       {{"cmd", ""}},
+       "An error occurred while attempting to extract the arguments to run the service.\n"
+       "Process exited with exit code 1.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    for (const auto& [key, value] : c.changes)
+      config[key] = value;
+    WriteConfig();
+    const double before = Now();
+    const RunResult r = Corvane("start");
+    EXPECT_LT(Now() - before, 5.0);
+    EXPECT_EQ(r.exitCode, 1);
+    ASSERT_GE(r.out.size(), c.wantEnd.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - c.wantEnd.size()), c.wantEnd) << r.out;
+    EXPECT_FALSE(PathExists(pidFile));
+  }
+  SetUp();
+  const RunResult r = Corvane("start");
+  EXPECT_EQ(r.out, "Starting service...\nService successfully started.\n");
+  EXPECT_EQ(r.exitCode, 0);
+  // Up means up: the PID file names the supervisor the moment start returns.
+  const auto [supervisor, child] = PidFileIds(pidFile);
+  EXPECT_GT(supervisor, 0);
+  EXPECT_TRUE(Alive(supervisor));
+  EXPECT_EQ(Corvane("stop").exitCode, 0);
+}
+
+}  // namespace
+}  // namespace corvane_test

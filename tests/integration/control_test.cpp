@@ -69,31 +69,35 @@ TEST_F(Control, StopWithoutALiveSupervisorSignalsNothing) {
   const pid_t other = StartFakeSupervisor("other");
   ASSERT_GT(other, 0);
   const pid_t gone = GonePid();
-  struct Case {
-    std::string line;
-    pid_t reported;
-  } cases[] = {
-      {std::to_string(gone) + "\n0\n", gone},  // the supervisor died without cleaning up
-      {std::to_string(sleeper) + "\n", sleeper},
-      {std::to_string(other) + "\n0\n", other},
-      {"0\n", 0},
-      {"-1\n", -1},
-      {"-" + std::to_string(sleeper) + "\n", -sleeper},
-      {"garbage\n", 0},
+  const std::string cases[] = {
+      std::to_string(gone) + "\n0\n",  // the supervisor died without cleaning up
+      std::to_string(sleeper) + "\n",
+      std::to_string(other) + "\n0\n",
+      "0\n",
+      "-1\n",
+      "-" + std::to_string(sleeper) + "\n",
+      "garbage\n",
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    WriteFile(pidFile, c.line);
-    for (const char* action : {"stop", "restart"}) {
-      SCOPED_TRACE(action);
-      r = Corvane(action);
-      EXPECT_EQ(r.out, SigtermError(c.reported));
-      EXPECT_EQ(r.exitCode, 1);
-    }
+  const std::string stale = "Corvane is not running; the PID file '" + pidFile + "' is stale.\n";
+  for (const std::string& line : cases) {
+    SCOPED_TRACE(line);
+    WriteFile(pidFile, line);
+    r = Corvane("stop");
+    EXPECT_EQ(r.out, stale);
+    EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(Alive(sleeper));
     EXPECT_TRUE(Alive(other));
-    EXPECT_EQ(ReadFile(pidFile), c.line);  // stop leaves a stale file where it is
+    // A stale file is removed, so that it can never block a later action.
+    EXPECT_FALSE(PathExists(pidFile));
   }
+  // restart says the same and goes on to start the service.
+  WriteFile(pidFile, std::to_string(sleeper) + "\n");
+  r = Corvane("restart");
+  EXPECT_EQ(r.out, stale + "Starting service...\nService successfully started.\n");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(Alive(sleeper));
+  ASSERT_GT(WaitUntil([&] { return PidFileIds(pidFile).first > 0; }), 0);
+  EXPECT_EQ(Corvane("stop").exitCode, 0);
 }
 
 TEST_F(Control, StopWaitsForTheSupervisorThenOneSecondMore) {

@@ -217,14 +217,17 @@ TEST_F(Faults, KilledSupervisorLeavesAStalePidFileThatStopAndStartHandle) {
               orphanRuns ? "still running (reparented to the sandbox's init)" : "gone");
   RecordProperty("orphan_still_running", orphanRuns ? 1 : 0);
 
-  const std::string stale = "Stopping service...\nError sending SIGTERM to corvane process " +
-                            std::to_string(supervisor) + ".\n";
-  RunResult r = Corvane("stop", "killed");
+  // No supervisor holds the service's lock: the PID file is stale, said so and removed, and
+  // nothing is signalled.
+  const std::string stale =
+      "Corvane is not running; the PID file '" + PidFile("killed") + "' is stale.\n";
+  RunResult r = Corvane("status", "killed");
   EXPECT_EQ(r.out, stale);
   EXPECT_EQ(r.exitCode, 1);
-  r = Corvane("status", "killed");
-  EXPECT_EQ(r.out, "Corvane is not running; the PID file '" + PidFile("killed") + "' is stale.\n");
+  r = Corvane("stop", "killed");
+  EXPECT_EQ(r.out, stale);
   EXPECT_EQ(r.exitCode, 1);
+  EXPECT_FALSE(PathExists(PidFile("killed")));
 
   // The number in the PID file now names a stranger: stop must leave it alone.
   const pid_t stranger =
@@ -232,8 +235,7 @@ TEST_F(Faults, KilledSupervisorLeavesAStalePidFileThatStopAndStartHandle) {
   ASSERT_GT(stranger, 0);
   WriteFile(PidFile("killed"), std::to_string(stranger) + "\n" + std::to_string(child) + "\n");
   r = Corvane("stop", "killed");
-  EXPECT_EQ(r.out, "Stopping service...\nError sending SIGTERM to corvane process " +
-                       std::to_string(stranger) + ".\n");
+  EXPECT_EQ(r.out, stale);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(Alive(stranger));
   EXPECT_TRUE(Alive(child));
@@ -489,15 +491,16 @@ TEST_F(Faults, PidFilesWithGarbageAreNeverSignalled) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
     WriteFile(PidFile("garbage"), c.content);
-    RunResult r = Corvane("stop", "garbage");
-    EXPECT_EQ(r.out, "Stopping service...\nError sending SIGTERM to corvane process " +
-                         std::to_string(c.shown) + ".\n");
-    EXPECT_EQ(r.exitCode, 1);
-    r = Corvane("status", "garbage");
-    EXPECT_EQ(r.out,
-              "Corvane is not running; the PID file '" + PidFile("garbage") + "' is stale.\n");
+    const std::string stale =
+        "Corvane is not running; the PID file '" + PidFile("garbage") + "' is stale.\n";
+    RunResult r = Corvane("status", "garbage");
+    EXPECT_EQ(r.out, stale);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(ReadFile(PidFile("garbage")), c.content);
+    r = Corvane("stop", "garbage");
+    EXPECT_EQ(r.out, stale);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_FALSE(PathExists(PidFile("garbage")));
     EXPECT_TRUE(Alive(canary));
     EXPECT_TRUE(box.ready());
   }

@@ -43,14 +43,16 @@ std::vector<std::string> MergeEnvironment(std::vector<std::string> base,
         replaced = true;
       }
     }
-    if (!replaced) base.push_back(entry);
+    if (!replaced)
+      base.push_back(entry);
   }
   return base;
 }
 
 std::vector<char*> CStrings(std::vector<std::string>& strings) {
   std::vector<char*> pointers;
-  for (std::string& s : strings) pointers.push_back(s.data());
+  for (std::string& s : strings)
+    pointers.push_back(s.data());
   pointers.push_back(nullptr);
   return pointers;
 }
@@ -72,17 +74,24 @@ void Collect(int outFd, int errFd, int inFd, const std::string& input, double de
     }
     pollfd fds[3];
     int n = 0;
-    if (outFd >= 0) fds[n++] = {outFd, POLLIN, 0};
-    if (errFd >= 0) fds[n++] = {errFd, POLLIN, 0};
-    if (inFd >= 0) fds[n++] = {inFd, POLLOUT, 0};
+    if (outFd >= 0)
+      fds[n++] = {outFd, POLLIN, 0};
+    if (errFd >= 0)
+      fds[n++] = {errFd, POLLIN, 0};
+    if (inFd >= 0)
+      fds[n++] = {inFd, POLLOUT, 0};
     const int ready = poll(fds, n, static_cast<int>(left * 1000) + 1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready <= 0)
+      continue;
     for (int i = 0; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
+      if (fds[i].revents == 0)
+        continue;
       if (fds[i].fd == inFd) {
         const ssize_t w = write(inFd, input.data() + written, input.size() - written);
-        if (w > 0) written += static_cast<size_t>(w);
+        if (w > 0)
+          written += static_cast<size_t>(w);
         if (w < 0 || written == input.size()) {
           close(inFd);
           inFd = -1;
@@ -99,12 +108,13 @@ void Collect(int outFd, int errFd, int inFd, const std::string& input, double de
     }
   }
   for (int fd : {outFd, errFd, inFd}) {
-    if (fd >= 0) close(fd);
+    if (fd >= 0)
+      close(fd);
   }
 }
 
-RunResult Spawn(std::vector<std::string> argv, std::vector<std::string> env,
-                const std::string& cwd, const RunOptions& options) {
+RunResult Spawn(std::vector<std::string> argv, std::vector<std::string> env, const std::string& cwd,
+                const RunOptions& options) {
   RunResult result;
   int out[2], err[2], in[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) {
@@ -113,7 +123,8 @@ RunResult Spawn(std::vector<std::string> argv, std::vector<std::string> env,
   std::vector<char*> args = CStrings(argv);
   std::vector<char*> envp = CStrings(env);
   const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid < 0)
+    throw std::runtime_error("fork failed");
   if (pid == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
@@ -126,9 +137,11 @@ RunResult Spawn(std::vector<std::string> argv, std::vector<std::string> env,
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     setpgid(0, 0);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+      _exit(126);
     for (const std::string& entry : env) {
-      if (entry.compare(0, 5, "PATH=") == 0) setenv("PATH", entry.c_str() + 5, 1);
+      if (entry.compare(0, 5, "PATH=") == 0)
+        setenv("PATH", entry.c_str() + 5, 1);
     }
     execvpe(args[0], args.data(), envp.data());
     _exit(127);
@@ -137,13 +150,16 @@ RunResult Spawn(std::vector<std::string> argv, std::vector<std::string> env,
   close(err[1]);
   close(in[0]);
   Collect(out[0], err[0], in[1], options.input, Now() + options.timeoutSeconds, result);
-  if (result.timedOut) kill(-pid, SIGKILL);
+  if (result.timedOut)
+    kill(-pid, SIGKILL);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!result.timedOut) {
-    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    if (WIFEXITED(status))
+      result.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+      result.signal = WTERMSIG(status);
   }
   return result;
 }
@@ -156,13 +172,18 @@ pid_t FirstChildOf(pid_t pid) {
 
 }  // namespace
 
-std::string Program() { return CORVANE_TEST_PROGRAM; }
+std::string Program() {
+  return CORVANE_TEST_PROGRAM;
+}
 
-std::string SourceDir() { return CORVANE_TEST_SOURCE_DIR; }
+std::string SourceDir() {
+  return CORVANE_TEST_SOURCE_DIR;
+}
 
 std::string Fixture(const std::string& name) {
   const std::string built = std::string(CORVANE_TEST_FIXTURE_DIR) + "/" + name;
-  if (PathExists(built)) return built;
+  if (PathExists(built))
+    return built;
   return SourceDir() + "/tests/fixtures/" + name;
 }
 
@@ -181,7 +202,8 @@ std::string ReadFile(const std::string& path) {
 void WriteFile(const std::string& path, const std::string& content, mode_t mode) {
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write " + path);
+    if (!out)
+      throw std::runtime_error("cannot write " + path);
     out << content;
   }
   chmod(path.c_str(), mode);
@@ -209,7 +231,8 @@ std::vector<std::string> Lines(const std::string& text) {
 
 TempDir::TempDir() {
   char pattern[] = "/tmp/corvane-test-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+  if (mkdtemp(pattern) == nullptr)
+    throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
   chmod(path_.c_str(), 0755);
 }
@@ -223,19 +246,22 @@ Sandbox::Sandbox() : Sandbox(Options{}) {}
 
 Sandbox::Sandbox(Options options) {
   char pattern[] = "/tmp/corvane-sandbox-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return;
+  if (mkdtemp(pattern) == nullptr)
+    return;
   state_ = pattern;
   chmod(state_.c_str(), 0755);
   stubs_ = state_ + "/stubs";
   mkdir(stubs_.c_str(), 0755);
 
-  std::vector<std::string> argv = {"unshare",     "--mount", "--propagation", "private",
-                                   "--pid",       "--fork",  "--mount-proc",  "--",
-                                   Fixture("sandbox_init"), state_};
-  if (options.hideSystemd) argv.push_back("--hide-systemd");
+  std::vector<std::string> argv = {
+      "unshare",      "--mount", "--propagation",         "private", "--pid", "--fork",
+      "--mount-proc", "--",      Fixture("sandbox_init"), state_};
+  if (options.hideSystemd)
+    argv.push_back("--hide-systemd");
   std::vector<char*> args = CStrings(argv);
   unshare_ = fork();
-  if (unshare_ < 0) return;
+  if (unshare_ < 0)
+    return;
   if (unshare_ == 0) {
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     dup2(null, 0);
@@ -257,7 +283,8 @@ Sandbox::Sandbox(Options options) {
     if (Now() > deadline) {
       // Never ready: end the namespace (its first process's death ends the rest) and unshare.
       const pid_t first = FirstChildOf(unshare_);
-      if (first > 0) kill(first, SIGKILL);
+      if (first > 0)
+        kill(first, SIGKILL);
       kill(unshare_, SIGKILL);
       while (waitpid(unshare_, nullptr, 0) < 0 && errno == EINTR) {
       }
@@ -272,7 +299,8 @@ Sandbox::Sandbox(Options options) {
 Sandbox::~Sandbox() {
   // SIGTERM lets the first process end normally (unshare complains when its child dies by
   // SIGKILL); its end kills every process left in the namespace. SIGKILL only if it hangs.
-  if (init_ > 0) kill(init_, SIGTERM);
+  if (init_ > 0)
+    kill(init_, SIGTERM);
   if (unshare_ > 0) {
     const double deadline = Now() + 10;
     while (waitpid(unshare_, nullptr, WNOHANG) == 0) {
@@ -289,12 +317,15 @@ Sandbox::~Sandbox() {
   }
 }
 
-std::string Sandbox::Root() const { return "/proc/" + std::to_string(init_) + "/root"; }
+std::string Sandbox::Root() const {
+  return "/proc/" + std::to_string(init_) + "/root";
+}
 
 RunResult Sandbox::Run(const std::vector<std::string>& argv, const RunOptions& options) const {
-  std::vector<std::string> command = {"nsenter", "-t", std::to_string(init_), "-m", "-p",
-                                      "--wd=" + (options.cwd.empty() ? "/" : options.cwd), "--",
-                                      "env", "-i"};
+  std::vector<std::string> command = {
+      "nsenter", "-t",  std::to_string(init_),
+      "-m",      "-p",  "--wd=" + (options.cwd.empty() ? "/" : options.cwd),
+      "--",      "env", "-i"};
   const std::string path = stubs_ + ":" + kBasePath;
   for (const std::string& entry : MergeEnvironment(BaseEnvironment(path), options.env)) {
     command.push_back(entry);
@@ -306,10 +337,14 @@ RunResult Sandbox::Run(const std::vector<std::string>& argv, const RunOptions& o
 std::string Sandbox::StubScript(const std::string& name, int status) const {
   // Each argument ends in a NUL byte and each call in a record separator (0x1e).
   return "#!/bin/sh\n"
-         "for a in \"$@\"; do printf '%s\\000' \"$a\"; done >> '" + stubs_ + "/" + name +
+         "for a in \"$@\"; do printf '%s\\000' \"$a\"; done >> '" +
+         stubs_ + "/" + name +
          ".calls'\n"
-         "printf '\\036' >> '" + stubs_ + "/" + name + ".calls'\n"
-         "exit " + std::to_string(status) + "\n";
+         "printf '\\036' >> '" +
+         stubs_ + "/" + name +
+         ".calls'\n"
+         "exit " +
+         std::to_string(status) + "\n";
 }
 
 void Sandbox::AddStub(const std::string& name, int status) {

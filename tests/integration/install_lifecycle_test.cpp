@@ -127,7 +127,9 @@ TEST_F(InstallLifecycle, EveryActionFromInstallToUninstall) {
   EXPECT_FALSE(Exists(kWants));
 }
 
-TEST_F(InstallLifecycle, PidFileOfAnUnrelatedProcessKeepsEverythingInPlace) {
+// No supervisor holds the lock: the PID file is stale, and uninstall removes it and goes on
+// without signalling the process it names.
+TEST_F(InstallLifecycle, PidFileOfAnUnrelatedProcessIsStaleAndItsProcessLeftAlone) {
   ASSERT_EQ(Install().exitCode, 0);
   const RunResult sleeper =
       box.Run({"sh", "-c", "sleep 1000 </dev/null >/dev/null 2>&1 & echo $!"});
@@ -135,13 +137,13 @@ TEST_F(InstallLifecycle, PidFileOfAnUnrelatedProcessKeepsEverythingInPlace) {
   WriteFile(pidFile, pid + "\n");
 
   const RunResult r = Corvane({"uninstall", "life"});
-  EXPECT_EQ(r.out, "Stopping service...\nError sending SIGTERM to corvane process " + pid + ".\n");
-  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "Corvane is not running; the PID file '" + pidFile +
+                       "' is stale.\nService successfully uninstalled.\n");
+  EXPECT_EQ(r.exitCode, 0);
   EXPECT_TRUE(Alive(pid));
-  EXPECT_TRUE(PathExists(pidFile));
-  EXPECT_TRUE(Exists(kConfig));
-  EXPECT_TRUE(Exists(kUnit));
-  EXPECT_TRUE(Exists(kWants));
+  EXPECT_FALSE(PathExists(pidFile));
+  EXPECT_FALSE(Exists(kConfig));
+  EXPECT_FALSE(Exists(kUnit));
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 // The sandbox itself: writes stay inside, processes end with it, orphans are reaped.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <string>
 #include <vector>
@@ -17,18 +16,22 @@ const std::vector<std::string> kWrittenDirs = {
     "/var/lib/corvane", "/lib/systemd/system", "/etc/systemd/system", "/etc/init.d",
     "/etc/rc2.d",       "/etc/cron.d",         "/usr/share/corvane",  "/run"};
 
-std::string MarkerName() { return "corvane-sandbox-marker-" + std::to_string(getpid()); }
+std::string MarkerName() {
+  return "corvane-sandbox-marker-" + std::to_string(getpid());
+}
 
 // Host PIDs of the processes in the sandbox's PID namespace.
 std::vector<pid_t> ProcessesIn(const Sandbox& box) {
   char target[256] = {0};
   const std::string ns = "/proc/" + std::to_string(box.init()) + "/ns/pid";
-  if (readlink(ns.c_str(), target, sizeof target - 1) <= 0) return {};
+  if (readlink(ns.c_str(), target, sizeof target - 1) <= 0)
+    return {};
   std::vector<pid_t> pids;
   DIR* proc = opendir("/proc");
   while (dirent* entry = readdir(proc)) {
     const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
-    if (pid <= 0) continue;
+    if (pid <= 0)
+      continue;
     char link[256] = {0};
     const std::string path = "/proc/" + std::to_string(pid) + "/ns/pid";
     if (readlink(path.c_str(), link, sizeof link - 1) > 0 && std::string(link) == target) {
@@ -53,7 +56,8 @@ TEST(Sandbox, WritesToSystemDirectoriesStayInside) {
       EXPECT_FALSE(PathExists(dir + "/" + marker));
     }
   }
-  for (const std::string& dir : kWrittenDirs) EXPECT_FALSE(PathExists(dir + "/" + marker)) << dir;
+  for (const std::string& dir : kWrittenDirs)
+    EXPECT_FALSE(PathExists(dir + "/" + marker)) << dir;
 }
 
 TEST(Sandbox, CanHideSystemd) {

@@ -510,9 +510,12 @@ TEST(RunConsole, RepeatedCtrlCEndsTheRunAtOnceUnlessAnotherSignalCameBetween) {
   ASSERT_TRUE(run.Finish());
   EXPECT_EQ(run.endSignal(), SIGINT);
   EXPECT_EQ(notices(), 2);
-  // Ended without its end-of-run steps.
-  EXPECT_TRUE(PathExists(files.pid));
-  EXPECT_TRUE(PathExists(files.stop()));
+  // Not the clean end of a run, but the service went with it: the stubborn child was killed
+  // and its files removed, so nothing is left running unsupervised.
+  EXPECT_FALSE(Alive(Reported(files.report, "start").at(0)));
+  EXPECT_FALSE(PathExists(files.pid));
+  EXPECT_FALSE(PathExists(files.stop()));
+  EXPECT_TRUE(LogHas(files, "Service ended by a repeated stop request."));
   EXPECT_FALSE(LogHas(files, "Corvane stopped."));
 }
 
@@ -779,9 +782,13 @@ TEST_F(InstalledRun, SameTerminationSignalTwiceInARowEndsAtOnce) {
     }
     if (c.status[0] != '\0') {
       EXPECT_EQ(ExitStatus(), c.status);
-      // No end-of-run steps: the files stay behind.
-      EXPECT_TRUE(PathExists(files_->pid));
-      EXPECT_TRUE(PathExists(files_->stop()));
+      // The stubborn child is killed first and the run's files removed: a stop that was asked
+      // for again leaves nothing running.
+      EXPECT_FALSE(box_.Run({"kill", "-0", std::to_string(Reported(files_->report, "start").at(0))})
+                       .exitCode == 0);
+      EXPECT_FALSE(PathExists(files_->pid));
+      EXPECT_FALSE(PathExists(files_->stop()));
+      EXPECT_TRUE(LogHas(*files_, "Service ended by a repeated stop request."));
       EXPECT_FALSE(LogHas(*files_, "Corvane stopped."));
     } else {
       usleep(300000);
