@@ -3,7 +3,9 @@
 // on the files root relies on, PID files tampered with while the service runs, and processes
 // planted on a dead supervisor's number. Each attack must fail to do harm, and every action
 // must still tell the truth.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -208,6 +210,39 @@ class HostileUser : public Control {
     EXPECT_FALSE(PathExists(Host(kUnit)));
   }
 
+  // Plays the service for one reload request: once the request at path is made, waits
+  // answerAfterMs, notes what it is and removes it. With 0 it answers the moment the kernel
+  // reports the new file, as a service watching its directory with inotify would.
+  std::thread AnswerReload(const std::string& path, int answerAfterMs, struct stat& seen) const {
+    const std::string host = Host(path);
+    const std::string::size_type slash = host.rfind('/');
+    const int dir = open(host.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    EXPECT_GE(dir, 0);
+    EXPECT_GE(watch, 0);
+    EXPECT_GE(inotify_add_watch(watch, host.substr(0, slash).c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    return std::thread([=, &seen] {
+      const std::string leaf = host.substr(slash + 1);
+      const double deadline = Now() + 20;
+      bool found = false;
+      // Spins rather than sleeps: the answer is meant to come as early as it can.
+      while (!found && Now() < deadline) {
+        alignas(inotify_event) char events[4096];
+        const ssize_t length = read(watch, events, sizeof events);
+        for (ssize_t at = 0; at < length;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+          found = found || (event->len > 0 && leaf == event->name);
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+      }
+      usleep(static_cast<useconds_t>(answerAfterMs) * 1000);
+      if (found && fstatat(dir, leaf.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0)
+        unlinkat(dir, leaf.c_str(), 0);
+      close(watch);
+      close(dir);
+    });
+  }
+
   std::string app;
   std::string logFile;
 };
@@ -235,11 +270,7 @@ TEST_F(HostileUser, ReloadRefusesANotifyDirectorySwappedForALink) {
 
     // Left alone, the request is made in the service's directory by the service's user.
     struct stat made = {};
-    std::thread service([&] {
-      const std::string path = Host(reload);
-      WaitUntil([&] { return lstat(path.c_str(), &made) == 0 && S_ISREG(made.st_mode); }, 20);
-      unlink(path.c_str());
-    });
+    std::thread service = AnswerReload(reload, 300, made);
     RunResult r = Corvane("reload", 30);
     service.join();
     EXPECT_EQ(r.exitCode, 0) << r.out;
@@ -253,6 +284,22 @@ TEST_F(HostileUser, ReloadRefusesANotifyDirectorySwappedForALink) {
     EXPECT_EQ(Listing(kRootsDir), listing);
     EXPECT_EQ(Facts(victim), victimFacts);
     EXPECT_FALSE(PathExists(Host(ctl + ".real/notify.reload")));
+  }
+}
+
+// A service that answers a reload request the moment it appears has reloaded: the request
+// was made, and reload must say so.
+TEST_F(HostileUser, ReloadAnsweredAtOnceSucceeds) {
+  const std::string reload = notify + ".reload";
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE("request " + std::to_string(i));
+    struct stat seen = {};
+    std::thread service = AnswerReload(reload, 0, seen);
+    const RunResult r = Corvane("reload", 30);
+    service.join();
+    EXPECT_TRUE(S_ISREG(seen.st_mode));
+    EXPECT_TRUE(EndsWith(r.out, "\nService successfully reloaded.\n")) << r.out;
+    ASSERT_EQ(r.exitCode, 0) << r.out;
   }
 }
 
