@@ -263,7 +263,7 @@ bool CheckInstallServiceName(const char* name) {
     const unsigned char c = static_cast<unsigned char>(*p);
     if (InServiceNameAlphabet(c))
       continue;
-    if (c > 0x20 && c < 0x7F) {
+    if (c >= 0x20 && c < 0x7F) {
       std::printf(
           "Error:  The service name '%s' holds '%c', which not every init system can register: "
           "use letters, digits and _ . : - only.\n",
