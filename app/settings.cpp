@@ -86,7 +86,9 @@ bool SameIgnoringCase(const char* a, const char* b, std::size_t limit) {
   return true;
 }
 
-const char* WaitOptionText() { return gWaitText; }
+const char* WaitOptionText() {
+  return gWaitText;
+}
 
 bool IsWholeWaitValue(const char* text) {
   if (*text == '\0')
