@@ -16,6 +16,7 @@
 
 #include "app/process.h"
 #include "app/settings.h"
+#include "support/errno_retry.h"
 #include "support/utf8_file_dir.h"
 
 namespace {
@@ -146,7 +147,7 @@ Runnable RunnableBy(const ServiceUser& user, const char* path) {
       if (groups != 0 || (gid != 0 && setgid(gid) != 0) || (user.uid != 0 && setuid(user.uid) != 0))
         _exit(2);
     }
-    _exit(access(path, X_OK) == 0 ? 0 : 1);
+    _exit(Lintara::RetryAfterSignal(-1, access, path, X_OK) == 0 ? 0 : 1);
   }
   int status = 0;
   if (WaitForChild(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) > 1)
@@ -331,7 +332,7 @@ PathTrust CheckRootTrust(const char* path, Text& culprit) {
   int links = 0;
   struct stat st;
   culprit.SetText("/");
-  if (lstat("/", &st) != 0 || !DirectoryKeepsEntries(st))
+  if (Lintara::RetryAfterSignal(-1, lstat, "/", &st) != 0 || !DirectoryKeepsEntries(st))
     return PathTrust::Replaceable;
   for (;;) {
     at += std::strspn(rest.Data + at, "/");
@@ -358,13 +359,15 @@ PathTrust CheckRootTrust(const char* path, Text& culprit) {
     culprit.SetText(walked.Data);
     if (!Appended(culprit, "/", 1) || !Appended(culprit, part, size))
       return PathTrust::Replaceable;
-    if (lstat(culprit.Data, &st) != 0)
+    if (Lintara::RetryAfterSignal(-1, lstat, culprit.Data, &st) != 0)
       return errno == ENOENT || errno == ENOTDIR ? PathTrust::Missing : PathTrust::Replaceable;
     if (S_ISLNK(st.st_mode)) {
       // The link sits in a directory found trustworthy, so only root can change it; where it
       // points is walked next, from "/" or from that directory.
       char target[Text::Capacity];
-      const ssize_t length = readlink(culprit.Data, target, sizeof target);
+      char* const into = target;
+      const ssize_t length = Lintara::RetryAfterSignal(static_cast<ssize_t>(-1), readlink,
+                                                       culprit.Data, into, sizeof target);
       if (++links > kMaxLinks || length <= 0 || static_cast<std::size_t>(length) >= sizeof target)
         return PathTrust::Replaceable;
       target[length] = '\0';
