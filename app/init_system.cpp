@@ -13,6 +13,7 @@
 #include "app/install_checks.h"
 #include "app/process.h"
 #include "app/service_config.h"
+#include "app/service_lock.h"
 #include "app/settings.h"
 #include "support/fast_find_replace.h"
 #include "support/utf8_appinfo.h"
@@ -607,6 +608,8 @@ int ActionUninstall(int, char**) {
     return 1;
   }
   File::Delete(configPath.Data);
+  // The supervisor has ended, so its lock is free; a name installed again later starts afresh.
+  RemoveFreeServiceLock(name);
   std::printf("Service successfully uninstalled.\n");
   return 0;
 }
