@@ -133,6 +133,21 @@ bool WriteInstallLines(const InstallInput& input) {
   return false;
 }
 
+// Finds the storage directory and the configuration path (kept in configPath, also on failure)
+// and fills input, refusing a value the file cannot hold; false after printing why.
+bool CheckedInstallInput(int argc, char** argv, Buffer& storageDir, Buffer& configPath,
+                         InstallInput& input) {
+  if (!GetStorageDir(storageDir)) {
+    std::printf("Unable to retrieve system application storage directory location.\n");
+    return false;
+  }
+  configPath.SetText(storageDir.Data);
+  configPath.AppendText(GxApp.ServiceName);
+  const int n = GxApp.NextArg;
+  input = {argv[n], argv + n + 1, argc - n - 1, configPath.Data};
+  return CheckInstallLines(input);
+}
+
 // True when line holds key (any letter case) followed at once by "=".
 bool LineHasKey(const char* line, const char* key, std::size_t keyLength) {
   return SameIgnoringCase(line, key, keyLength) && line[keyLength] == '=';
@@ -274,17 +289,17 @@ void ChoosePidFile(const char* configPath, Buffer& pidFile) {
   pidFile.AppendText(".pid");
 }
 
+bool CheckServiceConfigValues(int argc, char** argv) {
+  Buffer storageDir;
+  Buffer configPath;
+  InstallInput input;
+  return CheckedInstallInput(argc, argv, storageDir, configPath, input);
+}
+
 bool WriteServiceConfig(int argc, char** argv, Buffer& configPath) {
   Buffer storageDir;
-  if (!GetStorageDir(storageDir)) {
-    std::printf("Unable to retrieve system application storage directory location.\n");
-    return false;
-  }
-  configPath.SetText(storageDir.Data);
-  configPath.AppendText(GxApp.ServiceName);
-  const int n = GxApp.NextArg;
-  const InstallInput input = {argv[n], argv + n + 1, argc - n - 1, configPath.Data};
-  if (!CheckInstallLines(input))
+  InstallInput input;
+  if (!CheckedInstallInput(argc, argv, storageDir, configPath, input))
     return false;
   // Whether the directory was made shows up as whether the file can be created in it.
   Lintara::UTF8::Dir::Mkdir(storageDir.Data, 0775, true);

@@ -10,6 +10,9 @@ bool GxDebug = false;
 
 namespace {
 
+// The text after the last "-wait=", or null: install and run check it once the action is known.
+const char* gWaitText = nullptr;
+
 enum class OptionMatch { Whole, Prefix };
 enum class OptionEffect {
   Debug,
@@ -74,6 +77,7 @@ bool ApplyOption(const Option& option, const char* arg) {
       break;
     case OptionEffect::Wait:
       GxApp.WaitMS = ParseWaitMS(value);
+      gWaitText = value;
       break;
     case OptionEffect::StartDir:
       GxApp.StartDir = value;
@@ -108,7 +112,31 @@ bool SameIgnoringCase(const char* a, const char* b, std::size_t limit) {
   return true;
 }
 
+const char* WaitOptionText() {
+  return gWaitText;
+}
+
+bool IsWholeWaitValue(const char* text) {
+  if (*text == '\0')
+    return true;
+  const bool negative = *text == '-';
+  if (*text == '-' || *text == '+')
+    ++text;
+  if (*text == '\0')
+    return false;
+  std::uint64_t value = 0;
+  for (; *text != '\0'; ++text) {
+    if (*text < '0' || *text > '9')
+      return false;
+    value = value * 10 + static_cast<unsigned>(*text - '0');
+    if (value > INFINITE)
+      return false;
+  }
+  return !negative || value <= 1;
+}
+
 bool ProcessArgs(int argc, char** argv) {
+  gWaitText = nullptr;
   if (argc <= 2) {
     DumpSyntax(argv[0]);
     return false;

@@ -32,6 +32,12 @@ extern bool GxDebug;
 /// command line cannot be used.
 bool ProcessArgs(int argc, char** argv);
 
+/// The text after the last "-wait=" ProcessArgs applied, or null when there was none.
+const char* WaitOptionText();
+/// True when text is a whole number of milliseconds: an optional sign and decimal digits with
+/// nothing after them, from 0 to 4294967295, or -1 (no limit); also the empty text (0).
+bool IsWholeWaitValue(const char* text);
+
 /// strncasecmp(a, b, limit) == 0 in the C locale the program runs in: ASCII letters match in
 /// either case. Written out so the resident supervisor never maps libc's case tables.
 bool SameIgnoringCase(const char* a, const char* b, std::size_t limit = SIZE_MAX);

@@ -177,6 +177,14 @@ init_action stop >/dev/null || fail "stop through the init system failed"
 has_count stop 1 || fail "stop returned before the service saw its stop request"
 init_action start >/dev/null || fail "start through the init system failed"
 wait_for 30 has_count start 2 || fail "start through the init system did not start the service"
+if [ "$kind" = systemd ]; then
+  # start returns only once the supervisor is up and its PID file names it, so systemd never
+  # looks for the PID file of a Type=forking unit before it exists.
+  journal=$(in_guest journalctl -b --no-pager -u "$service.service" 2>&1 || true)
+  log "the unit's journal: $(grep -c . <<<"$journal") lines"
+  ! grep -q 'not readable (yet?)' <<<"$journal" ||
+    fail "systemd looked for the PID file before it existed: $(grep 'not readable' <<<"$journal")"
+fi
 poweroff
 [ "$(count stop)" -eq 2 ] || fail "the service did not see its stop request at shutdown"
 [ "$(tail -n 1 "$events" | cut -d' ' -f1)" = stop ] || fail "the service ran on after its stop"
