@@ -185,7 +185,7 @@ class HostileUser : public Control {
   }
 
   // uninstall's systemctl: for each call, whether `supervisor` still ran at that moment. A
-  // unit stands in place for uninstall to remove.
+  // unit as install writes it stands in place for uninstall to remove.
   void RecordSystemctlCalls(pid_t supervisor) {
     const std::string proc = "/proc/" + std::to_string(supervisor);
     WriteFile(Host("/usr/local/sbin/systemctl"),
@@ -195,7 +195,9 @@ class HostileUser : public Control {
               0755);
     std::filesystem::remove(Host(kSystemctlCalls));
     box.AddStub("update-rc.d", 0);
-    WriteFile(Host(kUnit), "[Service]\n");
+    WriteFile(Host(kUnit),
+              std::string("# systemd unit written by corvane install for the service ") + kService +
+                  ".\n[Service]\n");
   }
 
   // uninstall stopped the supervisor before it touched the init system, then removed it all.
@@ -634,14 +636,18 @@ TEST_F(HostileUser, OldReadableLockHeldByAnotherUserDoesNotKeepTheServiceDown) {
 }
 
 // Anyone can read the configuration, and so lock it: root's actions must neither fail nor lie.
+// A service that already runs when the lock is taken comes first, so that uninstall is seen
+// facing a running service whatever start makes of the lock.
 TEST_F(HostileUser, ConfigurationLockedByAnotherUserChangesNothing) {
-  std::vector<std::string> holder = kAsNobody;
-  holder.insert(holder.end(), {"flock", "-x", ConfigPath(), "sleep", "1000"});
-  Spawn(holder);
-  ASSERT_TRUE(HeldByOthers(ConfigPath()));
-
+  const auto lockConfiguration = [&] {
+    std::vector<std::string> holder = kAsNobody;
+    holder.insert(holder.end(), {"flock", "-x", ConfigPath(), "sleep", "1000"});
+    Spawn(holder);
+    return HeldByOthers(ConfigPath());
+  };
   std::pair<pid_t, pid_t> ids = StartService();
   ASSERT_GT(ids.second, 0);
+  ASSERT_TRUE(lockConfiguration());
   RunResult r = Corvane("status");
   EXPECT_NE(r.out.find("Corvane is running.\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.exitCode, 0);
@@ -649,13 +655,16 @@ TEST_F(HostileUser, ConfigurationLockedByAnotherUserChangesNothing) {
   EXPECT_TRUE(EndsWith(r.out, "\nService successfully reloaded.\n")) << r.out;
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(ReadFile(Host(notify + ".log")), "reload\n");
-  StopService(ids);
-
-  ids = StartService();
-  ASSERT_GT(ids.second, 0);
   RecordSystemctlCalls(ids.first);
   ExpectUninstalledAfterStopping(Corvane("uninstall", 60));
   EXPECT_TRUE(Gone(ids));
+
+  // Installed again, and locked again before start.
+  WriteConfig();
+  ASSERT_TRUE(lockConfiguration());
+  ids = StartService();
+  ASSERT_GT(ids.second, 0);
+  StopService(ids);
 }
 
 // The supervisor is killed outright and leaves its PID file behind; the user then plants a
