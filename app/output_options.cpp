@@ -86,6 +86,18 @@ bool GatherInstalled(OutputSettings& settings) {
   return true;
 }
 
+// The journal takes the lines as the service's, and an installed service's as its unit's,
+// which is what install generates on a machine that has a journal.
+void NameForJournal(OutputSettings& settings, bool installed) {
+  settings.identifier = GxApp.ServiceName;
+  if (!installed)
+    return;
+  Text unit;
+  unit.SetText(GxApp.ServiceName);
+  unit.AppendText(".service");
+  KeepText(settings.unit, unit.Data);
+}
+
 }  // namespace
 
 bool IsJournalOutput(const char* text) {
@@ -125,6 +137,7 @@ bool CheckOutputOptions() {
 bool GatherOutputSettings(OutputSettings& settings, bool installed) {
   if (!CheckOutputOptions())
     return false;
+  NameForJournal(settings, installed);
   if (installed)
     return GatherInstalled(settings);
   if (GxOutput.Output != nullptr)

@@ -27,6 +27,8 @@ struct OutputSettings {
   std::unique_ptr<char[]> file;             ///< kind File: the path, as stored or given
   std::uint64_t size = kDefaultOutputSize;  ///< 0: never rotated
   unsigned keep = kDefaultOutputKeep;
+  const char* identifier = "";   ///< kind Journal: the name the journal files the lines under
+  std::unique_ptr<char[]> unit;  ///< kind Journal: the generated unit of an installed service
 };
 
 /// True when text asks for the journal rather than a file ("journal", exactly; a file of that
