@@ -168,9 +168,9 @@ void ServiceOutput::Finish(File& log, unsigned ms) {
   while (WaitForChild(logger_, nullptr, WNOHANG) == 0) {
     const std::uint64_t now = MonotonicMilliseconds();
     if (now >= deadline) {
-      WriteLog(log,
-               "The output logger still has writers the process left behind; it ends after the "
-               "last of them.",
+      // Processes the service left behind may still hold the pipe, or the disk may be stalled:
+      // the supervisor's end does not wait for either.
+      WriteLog(log, "The output logger is still writing; it ends on its own once it is done.",
                false);
       logger_ = -1;
       return;

@@ -36,8 +36,8 @@ class ServiceOutput {
   /// After a SIGCHLD: collects the logger if it has ended (logged to log); true when it had.
   bool ReapLogger(Lintara::UTF8::File& log);
   /// At the end of the run: closes the supervisor's end of the pipe and waits up to ms for the
-  /// logger to write what is left and end. One still held open by processes the service left
-  /// behind is left to end with them.
+  /// logger to write what is left and end. A logger that takes longer (a stalled disk, a pipe
+  /// still held by processes the service left behind) is left to end on its own.
   void Finish(Lintara::UTF8::File& log, unsigned ms);
 
  private:
