@@ -4,10 +4,11 @@
 # program (fixed 100-byte lines written as fast as a pipe takes them), each rotating at 10 MiB
 # and keeping 5 files. For each it prints the CPU time per MiB relayed (median of the rounds,
 # from /proc/PID/schedstat between the start of the output and the moment the last byte has
-# been read, /proc/PID/io) and the logger's memory; then the idle figures of two corvane
-# supervisors whose service prints nothing, one with -output= and one without, over the same
-# window: wake-ups and CPU of the supervisor and of the logger, and the system calls of the
-# supervisor's idle passes (strace), which must be one ppoll and two newfstatat each.
+# been read, /proc/PID/io) and the memory of the process that writes the file once it has;
+# then the idle figures of two corvane supervisors whose service prints nothing, one with
+# -output= and one without, over the same window: wake-ups and CPU of the supervisors and of
+# the logger, and then, over a second window (strace's stops would count as wake-ups), the
+# system calls of each supervisor's idle passes, which must be one ppoll and two newfstatat.
 # Not part of CI. runit and s6 are installed inside a throwaway overlay of a private mount and
 # PID namespace, so the host is left as it was. Run as root from the repository:
 #   bash bench/output_vs_peers.sh [PROGRAM] [MIB] [ROUNDS] [IDLE_SECONDS]
@@ -154,12 +155,14 @@ def clear(*paths):
             os.remove(path)
 
 def measure(pids, reader):
-    """CPU of pids from the first byte of output to the last byte read by reader."""
+    """CPU of pids from the first byte of output to the last byte read by reader, and the
+    reader's memory then."""
     time.sleep(0.5)  # past start-up
     base = [cpu_ns(p) for p in pids]
     open(go, "w").close()
     wait_for(lambda: rchar(reader) >= total)
-    return [cpu_ns(p) - b for p, b in zip(pids, base)]
+    used = [cpu_ns(p) - b for p, b in zip(pids, base)]
+    return used, rollup(reader)
 
 def corvane_round():
     clear(go, stop, work + "/corvane.pid")
@@ -168,8 +171,7 @@ def corvane_round():
     wait_for(lambda: pid_file(work + "/corvane.pid") is not None)
     service = pid_file(work + "/corvane.pid")[1]
     logger = [c for c in children(sup.pid) if c != service][0]
-    memory = rollup(logger)
-    used = measure([sup.pid, logger], logger)
+    used, memory = measure([sup.pid, logger], logger)
     os.kill(sup.pid, signal.SIGTERM)
     sup.wait()
     return used, memory
@@ -180,8 +182,7 @@ def peer_round(command):
                                stdout=subprocess.PIPE)
     peer = subprocess.Popen(command, stdin=emitter.stdout, stdout=devnull, stderr=devnull)
     emitter.stdout.close()
-    memory = rollup(peer.pid)
-    used = measure([peer.pid], peer.pid)
+    used, memory = measure([peer.pid], peer.pid)
     open(stop, "w").close()
     emitter.wait()
     peer.wait()
@@ -210,7 +211,7 @@ for name, values in results.items():
 median = {name: statistics.median(values) for name, values in results.items()}
 for name in peers:
     print("  corvane (supervisor + logger) vs %-7s %.2f" % (name, median["corvane"] / median[name]))
-print("=== memory of the process that writes the file (kB, smaps_rollup, at the start)")
+print("=== memory of the process that writes the file (kB, smaps_rollup, after the output)")
 for name, m in memory.items():
     print("  %-19s RSS %6d   PSS %6d   anonymous %6d" % (name, m["Rss"], m["Pss"], m["Anonymous"]))
 
@@ -228,20 +229,21 @@ watched = {"supervisor, -output=": sups["with"].pid,
 service = pid_file(work + "/idle/with.pid")[1]
 watched["its logger"] = [c for c in children(sups["with"].pid) if c != service][0]
 before = {name: (switches(pid), cpu_ns(pid)) for name, pid in watched.items()}
+time.sleep(idle)
+for name, pid in watched.items():
+    s, c = switches(pid) - before[name][0], cpu_ns(pid) - before[name][1]
+    print("  %-21s wake-ups %4d   CPU %8.3f ms" % (name, s, c / 1e6))
 traces = {}
 tracers = {}
 for variant in sups:
     traces[variant] = work + "/idle/strace-" + variant
     tracers[variant] = subprocess.Popen(["strace", "-p", str(sups[variant].pid), "-o",
                                          traces[variant]], stdout=devnull, stderr=devnull)
-time.sleep(idle)
+time.sleep(min(idle, 10))
 for tracer in tracers.values():
     tracer.send_signal(signal.SIGINT)
     tracer.wait()
-for name, pid in watched.items():
-    s, c = switches(pid) - before[name][0], cpu_ns(pid) - before[name][1]
-    print("  %-21s wake-ups %4d   CPU %8.3f ms" % (name, s, c / 1e6))
-print("=== system calls of the idle passes (strace over the same window, each supervisor)")
+print("=== system calls of the idle passes (strace, %d s, each supervisor)" % min(idle, 10))
 for variant in sups:
     calls = {}
     with open(traces[variant]) as f:
@@ -251,9 +253,10 @@ for variant in sups:
                 calls[m.group(1)] = calls.get(m.group(1), 0) + 1
     passes = calls.get("ppoll", 0)
     others = {k: v for k, v in calls.items() if k not in ("ppoll", "newfstatat")}
+    # strace attaches and detaches inside a pass: the first and the last may be partial.
     verdict = "one ppoll and two newfstatat a pass" if passes and \
-        calls.get("newfstatat", 0) in (2 * passes - 2, 2 * passes) and not others \
-        else "OTHER CALLS: %s" % others
+        2 * passes - 4 <= calls.get("newfstatat", 0) <= 2 * passes and not others \
+        else "NOT AS EXPECTED"
     print("  %-8s -output=: %s   (%s)" % (variant, ", ".join(
         "%s %d" % kv for kv in sorted(calls.items())), verdict))
 for p in sups.values():
