@@ -46,6 +46,9 @@ void CloseIfOpen(int& fd) {
   fd = -1;
 }
 
+constexpr const char* kLoggerEnded =
+    "The output logger ended; the process's output is lost until the process is started again.";
+
 }  // namespace
 
 [[noreturn]] void RunOutputLogger(int input, int file, const OutputSettings& settings,
@@ -62,8 +65,8 @@ void CloseIfOpen(int& fd) {
   prctl(PR_SET_NAME, "corvane-output", 0, 0, 0);
   // Standard input the pipe, standard output the file, nothing else: above all not the
   // service's lock, which must go with the supervisor.
-  const int pipeCopy = fcntl(input, F_DUPFD, 3);
-  const int fileCopy = file >= 0 ? fcntl(file, F_DUPFD, 3) : -1;
+  const int pipeCopy = fcntl(input, F_DUPFD_CLOEXEC, 3);
+  const int fileCopy = file >= 0 ? fcntl(file, F_DUPFD_CLOEXEC, 3) : -1;
   RedirectStandardStreamsToNull();
   const bool placed = pipeCopy >= 0 && RetryAfterSignal(-1, dup2, pipeCopy, 0) == 0;
   const bool filePlaced = fileCopy >= 0 && RetryAfterSignal(-1, dup2, fileCopy, 1) == 1;
@@ -86,11 +89,10 @@ ServiceOutput::~ServiceOutput() {
 void ServiceOutput::Start(File& log) {
   if (settings_.kind != OutputKind::File)
     return;
-  if (logger_ > 0) {
-    if (WaitForChild(logger_, nullptr, WNOHANG) == 0)
-      return;
-    logger_ = -1;
-  }
+  // One that still runs is kept; one that ended (it was killed) is replaced.
+  ReapLogger(log);
+  if (logger_ > 0)
+    return;
   // A pipe whose reader is gone is of no use to the next child.
   CloseIfOpen(writeEnd_);
   int ends[2];
@@ -150,13 +152,11 @@ void ServiceOutput::RestoreChild(int saved) {
 }
 
 bool ServiceOutput::ReapLogger(File& log) {
+  // -1 (ECHILD) as well: a caller that collects every child itself may have reaped it.
   if (logger_ <= 0 || WaitForChild(logger_, nullptr, WNOHANG) == 0)
     return false;
   logger_ = -1;
-  WriteLog(log,
-           "The output logger ended; the process's output is lost until the process is started "
-           "again.",
-           true);
+  WriteLog(log, kLoggerEnded, true);
   return true;
 }
 

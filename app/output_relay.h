@@ -33,7 +33,8 @@ class ServiceOutput {
   /// The logger's process id; -1 while none runs. It is the supervisor's child too, and must be
   /// told apart from the service process.
   pid_t LoggerPid() const { return logger_; }
-  /// After a SIGCHLD: collects the logger if it has ended (logged to log); true when it had.
+  /// After a SIGCHLD: collects the logger if it has ended (logged to log); true when it had. A
+  /// logger that the caller reaped itself (waitpid(-1)) counts as ended.
   bool ReapLogger(Lintara::UTF8::File& log);
   /// At the end of the run: closes the supervisor's end of the pipe and waits up to ms for the
   /// logger to write what is left and end. A logger that takes longer (a stalled disk, a pipe
