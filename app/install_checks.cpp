@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/output_options.h"
 #include "app/process.h"
 #include "app/settings.h"
 #include "support/errno_retry.h"
@@ -243,6 +244,24 @@ bool ResolveOptionalPath(const char* what, const char* base, const char*& value,
   return true;
 }
 
+// The journal is only there to write to while systemd runs it: a service installed for it on a
+// machine without one would lose every line.
+bool CheckOutputTarget(const char* base, Text& outputFile) {
+  if (!CheckOutputOptions())
+    return false;
+  const char* target = GxOutput.Output;
+  if (target == nullptr || !IsJournalOutput(target))
+    return ResolveOptionalPath("output file", base, GxOutput.Output, outputFile);
+  struct stat st;
+  if (Lintara::RetryAfterSignal(-1, stat, kJournalStreamPath, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    std::printf(
+        "Error:  -output=journal needs the systemd journal, and this machine has no '%s'.\n",
+        kJournalStreamPath);
+    return false;
+  }
+  return true;
+}
+
 bool DirectoryKeepsEntries(const struct stat& st) {
   return S_ISDIR(st.st_mode) && st.st_uid == 0 &&
          ((st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX) != 0);
@@ -313,6 +332,7 @@ bool CheckInstallArguments(int argc, char** argv, InstallPaths& paths) {
   if (!ResolvePath("NotifyFile", base, argv[n], paths.notifyFile) ||
       !ResolveOptionalPath("log file", base, GxApp.LogFile, paths.logFile) ||
       !ResolveOptionalPath("PID file", base, GxApp.PidFile, paths.pidFile) ||
+      !CheckOutputTarget(base, paths.outputFile) ||
       !CheckExecutable(base, argv[n + 1], user, paths.executable)) {
     return false;
   }

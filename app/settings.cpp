@@ -7,6 +7,7 @@
 GxAppSettings GxApp = {INFINITE, nullptr, nullptr, nullptr, nullptr,
                        nullptr,  nullptr, nullptr, 0,       0};
 bool GxDebug = false;
+GxOutputSettings GxOutput = {nullptr, nullptr, nullptr};
 
 namespace {
 
@@ -22,6 +23,9 @@ enum class OptionEffect {
   StartDir,
   NixUser,
   NixGroup,
+  Output,
+  OutputSize,
+  OutputKeep,
   Help,
   WinFlag
 };
@@ -41,6 +45,9 @@ constexpr Option kOptions[] = {
     {"-dir=", OptionMatch::Prefix, OptionEffect::StartDir},
     {"-nixuser=", OptionMatch::Prefix, OptionEffect::NixUser},
     {"-nixgroup=", OptionMatch::Prefix, OptionEffect::NixGroup},
+    {"-output=", OptionMatch::Prefix, OptionEffect::Output},
+    {"-outputsize=", OptionMatch::Prefix, OptionEffect::OutputSize},
+    {"-outputkeep=", OptionMatch::Prefix, OptionEffect::OutputKeep},
     {"-?", OptionMatch::Whole, OptionEffect::Help},
     {"-winflag=", OptionMatch::Prefix, OptionEffect::WinFlag},
 };
@@ -87,6 +94,15 @@ bool ApplyOption(const Option& option, const char* arg) {
       break;
     case OptionEffect::NixGroup:
       GxApp.NixGroup = value;
+      break;
+    case OptionEffect::Output:
+      GxOutput.Output = value;
+      break;
+    case OptionEffect::OutputSize:
+      GxOutput.OutputSize = value;
+      break;
+    case OptionEffect::OutputKeep:
+      GxOutput.OutputKeep = value;
       break;
     case OptionEffect::Help:
       return false;
@@ -137,6 +153,7 @@ bool IsWholeWaitValue(const char* text) {
 
 bool ProcessArgs(int argc, char** argv) {
   gWaitText = nullptr;
+  GxOutput = {nullptr, nullptr, nullptr};
   if (argc <= 2) {
     DumpSyntax(argv[0]);
     return false;

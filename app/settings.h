@@ -24,6 +24,16 @@ struct GxAppSettings {
 };
 
 extern GxAppSettings GxApp;
+
+/// The options for the service's own output, as given (just after the '='); null when absent.
+/// Kept beside GxApp rather than in it, whose fields are fixed.
+struct GxOutputSettings {
+  const char* Output;      ///< -output=: a file, or "journal"
+  const char* OutputSize;  ///< -outputsize=: bytes at which the file is rotated
+  const char* OutputKeep;  ///< -outputkeep=: rotated files kept
+};
+
+extern GxOutputSettings GxOutput;
 /// Console mode: -debug run in a terminal, log lines echoed.
 extern bool GxDebug;
 

@@ -19,6 +19,8 @@
 #include "app/actions.h"
 #include "app/command_line.h"
 #include "app/management_log.h"
+#include "app/output_options.h"
+#include "app/output_relay.h"
 #include "app/process.h"
 #include "app/service_config.h"
 #include "app/service_lock.h"
@@ -90,6 +92,8 @@ using Text = StaticMixedVar<char[8192]>;
 constexpr unsigned kSliceMS = 2000;
 constexpr unsigned kTermGraceMS = 3000;
 constexpr unsigned kRestartPauseMS = 1000;
+// How long the end of a run waits for the output logger to write what is left.
+constexpr unsigned kOutputDrainMS = 3000;
 
 enum class State : unsigned {
   StartProcess = 0,
@@ -158,6 +162,7 @@ struct RunSettings {
   uid_t uid = 0;                       // 0: no switch
   gid_t gid = 0;                       // 0: no switch
   bool leavesTerminal = false;         // console mode, another account: the child leaves the tty
+  OutputSettings output;               // the child's standard output and error
 
   // Who creates the run's files in directories that root alone does not control.
   Creator FileCreator() const {
@@ -172,7 +177,8 @@ struct RunSettings {
 // Wait-time counters and the child of the supervision loop.
 class Supervisor {
  public:
-  explicit Supervisor(RunSettings& settings) : settings_(settings) {}
+  explicit Supervisor(RunSettings& settings)
+      : settings_(settings), output_(settings.output, settings.FileCreator()) {}
   int Run(bool installed);
 
  private:
@@ -205,6 +211,7 @@ class Supervisor {
   RunSettings& settings_;
   File log_;
   ServiceLock lock_;  // held while an installed service is supervised
+  ServiceOutput output_;
   State state_ = State::StartProcess;
   State afterExit_ = State::StartProcess;
   std::uint32_t waitLeft_ = 0;
@@ -275,6 +282,7 @@ bool Supervisor::TakeServiceLock() {
 bool Supervisor::StartProcess() {
   LogCommand("Starting process:  ", false);
   DeleteRunFiles();
+  output_.Start(log_);
   // Anything still buffered would otherwise be written twice, once by the child.
   FlushPendingOutput();
   const pid_t pid = fork();
@@ -307,10 +315,13 @@ void Supervisor::RunChild() {
   if (GxApp.StartDir != nullptr && chdir(GxApp.StartDir) != 0) {
     Log("Unable to change directories.", true);
   }
+  output_.PrepareChild(log_);
   if (DropPrivileges()) {
     // Only now: the user lookups of initgroups may have left descriptors of their own open.
     MarkDescriptorsCloseOnExec();
+    const int console = output_.AttachChild();
     execv(settings_.argv[0], settings_.argv.get());
+    output_.RestoreChild(console);
     LogCommand("An error occurred while attempting to start the process.  Command = ", true);
   }
   EndChildProcess(1);
@@ -434,6 +445,7 @@ void Supervisor::ProcessExited() {
 
 int Supervisor::EndOfRun() {
   ReapKilled();
+  output_.Finish(log_, kOutputDrainMS);
   DeleteRunFiles();
   Log("Corvane stopped.", true);
   settings_.argv.reset();
@@ -458,7 +470,11 @@ void Supervisor::EndOnRepeatedStop(int sig) {
 }
 
 bool Supervisor::ChildExited(State afterExit) {
-  if (!TakeChildSignal() || WaitForChild(child_, &childStatus_, WNOHANG) != child_)
+  if (!TakeChildSignal())
+    return false;
+  // The logger is a child too; it is collected by its own id, never taken for the service.
+  output_.ReapLogger(log_);
+  if (WaitForChild(child_, &childStatus_, WNOHANG) != child_)
     return false;
   RecordExit(childStatus_);
   afterExit_ = afterExit;
@@ -653,8 +669,11 @@ bool GatherInstalledSettings(RunSettings& settings) {
     return false;
   }
   value.Clear();
-  return !(GetServiceInfoStr("nix_group", value, true) && value.Length != 0 &&
-           !LookUpGroup(settings, value.Data, true));
+  if (GetServiceInfoStr("nix_group", value, true) && value.Length != 0 &&
+      !LookUpGroup(settings, value.Data, true)) {
+    return false;
+  }
+  return GatherOutputSettings(settings.output, true);
 }
 
 // The entry point has made sure that NotifyFile and ExecutableToRun follow the service name.
@@ -675,6 +694,8 @@ bool GatherConsoleSettings(RunSettings& settings, int argc, char** argv) {
   if (GxApp.NixGroup != nullptr && !LookUpGroup(settings, GxApp.NixGroup, false))
     return false;
   settings.leavesTerminal = GxApp.NixUser != nullptr || GxApp.NixGroup != nullptr;
+  if (!GatherOutputSettings(settings.output, false))
+    return false;
   const int count = argc - (first + 1);
   settings.argv.reset(new char*[count + 1]);
   std::copy(argv + first + 1, argv + argc, settings.argv.get());

@@ -537,6 +537,14 @@ bool File::UpdateMaxPos() {
   return SizeFromOffset(status.st_size, MxMaxPos);
 }
 
+bool File::StatOpen(struct stat& result) const {
+  if (MxFd == -1) {
+    errno = EBADF;
+    return false;
+  }
+  return ::fstat(MxFd, &result) == 0;
+}
+
 bool File::Close() {
   if (MxFd != -1)
     CloseDescriptor(MxFd);

@@ -164,6 +164,15 @@ TEST_F(InstallChecks, EachBadArgumentIsRefusedBeforeAnythingIsWritten) {
        "Error:  The PID file '/run/a\\b.pid" + unusable},
       {{"-dir=/tmp/a?b", "install", "web", n, "/bin/sleep"},
        "Error:  The start directory '/tmp/a?b" + unusable},
+      {{"-output=/var/log/a|b.out", "install", "web", n, "/bin/sleep"},
+       "Error:  The output file '/var/log/a|b.out" + unusable},
+      // Counts as the logger reads them: a unit or a sign would give another number.
+      {{"-output=/tmp/o", "-outputsize=10M", "install", "web", n, "/bin/sleep"},
+       "Error:  '-outputsize=10M' is not a number of bytes.\n"},
+      {{"-outputsize=-1", "install", "web", n, "/bin/sleep"},
+       "Error:  '-outputsize=-1' is not a number of bytes.\n"},
+      {{"-outputkeep=1001", "install", "web", n, "/bin/sleep"},
+       "Error:  '-outputkeep=1001' is not a count of files from 0 to 1000.\n"},
   };
   for (bool systemd : {true, false}) {
     SCOPED_TRACE(systemd ? "systemd machine" : "SysV machine");
@@ -235,6 +244,19 @@ TEST_F(InstallChecks, ValuesAreStoredTheWayTheSupervisorAndTheActionsUseThem) {
       {"-wait= with a sign", {"-wait=+42"}, {"/tmp/n", "/bin/sleep"}, {{"wait", "42"}}},
       {"-wait= with leading zeros", {"-wait=007"}, {"/tmp/n", "/bin/sleep"}, {{"wait", "7"}}},
       {"-wait= at its largest", {"-wait=4294967295"}, {"/tmp/n", "/bin/sleep"}, {{"wait", ""}}},
+      // The output keys are written only when given, so other configurations read as before.
+      {"no output options",
+       {},
+       {"/tmp/n", "/bin/sleep"},
+       {{"output", "<none>"}, {"output_size", "<none>"}, {"output_keep", "<none>"}}},
+      {"a relative output file against -dir=, counts as the logger reads them",
+       {"-dir=sub", "-output=out/web.out", "-outputsize=0065536", "-outputkeep=0"},
+       {"/tmp/n", "/bin/sleep"},
+       {{"output", work / "sub/out/web.out"}, {"output_size", "65536"}, {"output_keep", "0"}}},
+      {"output options given empty: no output file, default counts",
+       {"-output=", "-outputsize=", "-outputkeep="},
+       {"/tmp/n", "/bin/sleep"},
+       {{"output", ""}, {"output_size", ""}, {"output_keep", ""}}},
       {"-pid= given empty: no PID file", {"-pid="}, {"/tmp/n", "/bin/sleep"}, {{"pid", ""}}},
   };
   for (const Case& c : cases) {
@@ -257,6 +279,34 @@ TEST_F(InstallChecks, ValuesAreStoredTheWayTheSupervisorAndTheActionsUseThem) {
       box.Run({"systemd-analyze", "verify", "/lib/systemd/system/web.service"});
   EXPECT_EQ(verify.out + verify.err, "");
   EXPECT_EQ(verify.exitCode, 0);
+}
+
+TEST_F(InstallChecks, JournalOutputNeedsTheJournalsStreamSocket) {
+  Sandbox box;
+  ASSERT_TRUE(box.ready());
+  AddToolStubs(box);
+  const std::vector<std::string> install = {"-output=journal", "install", "web", "/tmp/n",
+                                            "/bin/sleep"};
+  // No journal, or something else in the socket's place: every line would be lost.
+  for (const char* setUp : {"rm -rf /run/systemd/journal",
+                            "mkdir -p /run/systemd/journal && touch /run/systemd/journal/stdout"}) {
+    SCOPED_TRACE(setUp);
+    ASSERT_EQ(box.Run({"sh", "-c", setUp}).exitCode, 0);
+    const RunResult r = Corvane(box, install);
+    EXPECT_EQ(r.out,
+              "Error:  -output=journal needs the systemd journal, and this machine has no "
+              "'/run/systemd/journal/stdout'.\n");
+    EXPECT_EQ(r.exitCode, 1);
+    ExpectNothingWritten(box);
+  }
+  ASSERT_EQ(box.Run({"sh", "-c",
+                     "rm -f /run/systemd/journal/stdout && python3 -c \"import socket; "
+                     "socket.socket(socket.AF_UNIX).bind('/run/systemd/journal/stdout')\""})
+                .exitCode,
+            0);
+  const RunResult r = Corvane(box, install);
+  EXPECT_EQ(r.out, kInstalled);
+  EXPECT_EQ(ConfigValue(box, "web", "output"), "journal");
 }
 
 // A copy of the program named corvane, with both templates beside it, in dir.

@@ -112,6 +112,45 @@ TEST(ProcessArgs, FillsTextOptionsFromTheArgumentVector) {
   EXPECT_EQ(p.out, "");
 }
 
+TEST(ProcessArgs, OutputOptionsAreToldApartByTheirWholeName) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* output;  // null: not given
+    const char* size;
+    const char* keep;
+    const char* action;
+  } cases[] = {
+      {{"-output=/var/log/web.out", "-outputsize=4096", "-outputkeep=2", "run", "web"},
+       "/var/log/web.out",
+       "4096",
+       "2",
+       "run"},
+      {{"-OUTPUT=journal", "-OutputKeep=", "install", "web"}, "journal", nullptr, "", "install"},
+      // The value of -output= may itself look like the other options.
+      {{"-output=size=1", "start", "web"}, "size=1", nullptr, nullptr, "start"},
+      // Without "=" none of them is an option: the scan ends there.
+      {{"-outputsize", "web"}, nullptr, nullptr, nullptr, "-outputsize"},
+      {{"-outputs=1", "web"}, nullptr, nullptr, nullptr, "-outputs=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ASSERT_TRUE(Parse(c.args).ok);
+    for (const auto& [got, want] :
+         {std::pair{GxOutput.Output, c.output}, std::pair{GxOutput.OutputSize, c.size},
+          std::pair{GxOutput.OutputKeep, c.keep}}) {
+      if (want == nullptr) {
+        EXPECT_EQ(got, nullptr);
+      } else {
+        EXPECT_STREQ(got, want);
+      }
+    }
+    EXPECT_STREQ(GxApp.Action, c.action);
+  }
+  // A new command line starts with none of them.
+  ASSERT_TRUE(Parse({"stop", "web"}).ok);
+  EXPECT_EQ(GxOutput.Output, nullptr);
+}
+
 TEST(ProcessArgs, LaterOptionOverwritesEarlier) {
   ASSERT_TRUE(Parse({"-pid=/a", "-pid=/b", "stop", "web"}).ok);
   EXPECT_STREQ(GxApp.PidFile, "/b");
