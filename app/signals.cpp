@@ -19,6 +19,7 @@ namespace {
 volatile std::sig_atomic_t gStopRecorded = 0;
 volatile std::sig_atomic_t gWakeupRecorded = 0;
 volatile std::sig_atomic_t gChildRecorded = 0;
+volatile std::sig_atomic_t gHangupRecorded = 0;
 volatile std::sig_atomic_t gRepeatedRecorded = 0;  // the stop signal that came twice in a row
 // The process group that SIGINT is passed on to; 0 for none. Changed only outside the handlers,
 // which run inside ppoll alone; the group cannot be a stranger's, since its leader, our child,
@@ -119,6 +120,8 @@ void CtrlHandler(int sig) {
 void WakeupHandler(int sig) {
   if (sig == SIGCHLD)
     gChildRecorded = 1;
+  else
+    gHangupRecorded = 1;
   gWakeupRecorded = 1;
   GxLastSignal = sig;
 }
@@ -148,12 +151,19 @@ bool CatchSignal(int sig, void (*handler)(int)) {
   return true;
 }
 
+std::uint64_t WakeupClockNow() {
+  return MonotonicNanoseconds();
+}
+
 bool WaitForWakeup(unsigned ms) {
+  return WaitForWakeupUntil(MonotonicNanoseconds() + static_cast<std::uint64_t>(ms) * 1000000u);
+}
+
+bool WaitForWakeupUntil(std::uint64_t deadline) {
   // A firing recorded earlier ends the wait at once; so does a signal pending since the last
   // wait, which the first ppoll below delivers straight away.
   if (GxWakeupEvent.Wait(0))
     return true;
-  const std::uint64_t deadline = MonotonicNanoseconds() + static_cast<std::uint64_t>(ms) * 1000000u;
   for (;;) {
     const std::uint64_t now = MonotonicNanoseconds();
     if (now >= deadline)
@@ -166,9 +176,8 @@ bool WaitForWakeup(unsigned ms) {
   }
 }
 
-bool PollStopRequest() {
+void LetPendingSignalsIn() {
   LetSignalsIn(0);
-  return GxStopEvent.Wait(0);
 }
 
 bool StopRequestedDuringWait() {
@@ -201,6 +210,13 @@ bool TakeChildSignal() {
   if (gChildRecorded == 0)
     return false;
   gChildRecorded = 0;
+  return true;
+}
+
+bool TakeHangupSignal() {
+  if (gHangupRecorded == 0)
+    return false;
+  gHangupRecorded = 0;
   return true;
 }
 

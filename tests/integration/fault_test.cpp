@@ -1,7 +1,7 @@
 // The real program under faults, in the sandbox: a supervisor killed outright, children that
-// ignore SIGTERM, leave grandchildren or crash at once for a minute, a signal storm, a full
-// disk under the log, broken configuration and PID files, many start/stop cycles, many services
-// at once, and starts that race each other.
+// ignore SIGTERM, leave a grandchild behind on every start or crash at once for a minute, a signal
+// storm, a full disk under the log, broken configuration and PID files, many start/stop cycles,
+// many services at once, and starts that race each other.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -339,8 +339,11 @@ TEST_F(MisbehavingChild, CrashLoopForAMinute) {
   EXPECT_EQ(Leftovers(), "");
 }
 
-TEST_F(MisbehavingChild, GrandchildLeftBehindOnEveryStart) {
-  Configure("forker", {Fixture("forking_service"), Report("forker"), "1500"});
+// The grandchild of every start would live a minute: it is the service's, reparented to the
+// supervisor when its parent exits, and ended before the next start. (It used to be left to
+// init, one more on every restart.)
+TEST_F(MisbehavingChild, GrandchildIsEndedBeforeEveryRestart) {
+  Configure("forker", {Fixture("forking_service"), Report("forker"), "60000"});
   const pid_t supervisor = Start("forker").first;
   ASSERT_GT(supervisor, 0);
   ASSERT_GT(WaitUntil([&] { return CountLines(ReadFile(Report("forker")), "start") >= 2; }), 0);
@@ -348,13 +351,19 @@ TEST_F(MisbehavingChild, GrandchildLeftBehindOnEveryStart) {
   Print("grandchild on every start, 10 s", sample);
   EXPECT_LE(sample.fdsAfter, sample.fdsBefore);
   EXPECT_EQ(sample.lingeringZombies, 0);
-  // The grandchildren are not the supervisor's: they go to the sandbox's init, never to it.
-  for (pid_t pid : Children(supervisor))
-    EXPECT_NE(State(pid), 'Z');
+  // At most the newest grandchild is still there, the one whose parent has only just exited.
+  int alive = 0;
+  for (const std::string& line : Lines(ReadFile(Report("forker")))) {
+    if (line.rfind("grandchild ", 0) == 0)
+      alive += Alive(std::atoi(line.c_str() + 11));
+  }
+  EXPECT_LE(alive, 1);
   Stop("forker");
   const std::string log = ReadFile(LogFile("forker"));
-  EXPECT_EQ(CountLines(log, "\tProcess terminated with exit code 0."),
-            CountLines(log, "\tStarting process:  "));
+  const int exits = CountLines(log, "\tProcess terminated with exit code 0.");
+  EXPECT_EQ(exits, CountLines(log, "\tStarting process:  "));
+  // The grandchild is there when its parent's exit is seen: one leftover at every end.
+  EXPECT_EQ(CountLines(log, "\tEnded 1 leftover process of the service."), exits);
   EXPECT_EQ(Leftovers(), "");
 }
 
