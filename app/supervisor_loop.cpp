@@ -193,7 +193,7 @@ void Loop::LogLeftovers() {
   line.AppendText(count);
   line.AppendText(leftovers_ == 1 ? " leftover process of the service."
                                   : " leftover processes of the service.");
-  files_.Log(line.Data, false);
+  files_.Log(line.Data, true);
   leftovers_ = 0;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +118,38 @@ class Faults : public ::testing::Test {
   bool Alive(pid_t pid) const {
     const char state = State(pid);
     return state != 0 && state != 'Z';
+  }
+  // The process group of pid; 0 when it is gone.
+  pid_t GroupOf(pid_t pid) const {
+    const std::string stat = ReadFile(Proc(pid, "stat"));
+    const std::string::size_type end = stat.rfind(')');
+    if (end == std::string::npos)
+      return 0;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string state;
+    pid_t parent = 0, group = 0;
+    fields >> state >> parent >> group;
+    return group;
+  }
+
+  // The pids a fixture reported for word, in order.
+  std::vector<pid_t> Reported(const std::string& report, const std::string& word) const {
+    std::vector<pid_t> pids;
+    for (const std::string& line : Lines(ReadFile(report))) {
+      if (line.rfind(word + " ", 0) == 0)
+        pids.push_back(static_cast<pid_t>(std::atoi(line.c_str() + word.size() + 1)));
+    }
+    return pids;
+  }
+
+  // A service that leaves processes behind: leaving_service.sh with KIND and NAPS.
+  std::vector<std::string> Leaving(const std::string& name, const std::string& kind,
+                                   const std::string& naps = "") const {
+    std::vector<std::string> command = {Fixture("leaving_service.sh"), Notify(name), Report(name),
+                                        kind};
+    if (!naps.empty())
+      command.push_back(naps);
+    return command;
   }
 
   std::vector<pid_t> Children(pid_t pid) const {
@@ -367,6 +400,49 @@ TEST_F(MisbehavingChild, GrandchildIsEndedBeforeEveryRestart) {
   EXPECT_EQ(Leftovers(), "");
 }
 
+// A crash loop of a service that leaves a worker deaf to SIGTERM on every start: each worker is
+// killed as the pause before the next start ends, so none outlives its start.
+TEST_F(MisbehavingChild, CrashLoopLeavesNoWorkerBehind) {
+  Configure("crashworker", Leaving("crashworker", "stubborn", "0"));
+  const pid_t supervisor = Start("crashworker").first;
+  ASSERT_GT(supervisor, 0);
+  std::size_t checked = 0;  // workers seen gone once the next start had reported
+  for (const double end = Now() + 8; Now() < end; usleep(20000)) {
+    const std::vector<pid_t> workers = Reported(Report("crashworker"), "worker");
+    const std::size_t starts = Reported(Report("crashworker"), "start").size();
+    for (; checked + 1 < starts && checked < workers.size(); ++checked) {
+      const pid_t worker = workers[checked];
+      EXPECT_GT(WaitUntil([&] { return !Alive(worker); }, 0.5), 0) << "worker " << worker;
+    }
+  }
+  EXPECT_GE(checked, 4u);
+  Stop("crashworker");
+  const std::string log = ReadFile(LogFile("crashworker"));
+  const int exits = CountLines(log, "\tProcess terminated with exit code 3.");
+  EXPECT_GE(exits, 5);
+  EXPECT_EQ(CountLines(log, "\tEnded 1 leftover process of the service."), exits);
+  EXPECT_EQ(Leftovers(), "");
+}
+
+// Orphans of the service end every 50 ms, each a SIGCHLD for the supervisor: not one may pass for
+// the child's end, cost a slice of the countdown or cut the grace after SIGTERM short.
+TEST_F(MisbehavingChild, OrphansEndingAroundTheChildChangeNoTiming) {
+  Configure("churn", Leaving("churn", "churn"), "2000");
+  const auto [supervisor, child] = Start("churn");
+  ASSERT_GT(child, 0);
+  // Orphans are reparented to the supervisor and reaped there.
+  ASSERT_GT(WaitUntil([&] { return Children(supervisor).size() > 1; }), 0);
+  const double before = Now();
+  Stop("churn");
+  // The wait of 2 s, then the grace of 3 s after SIGTERM, which the service ignores.
+  EXPECT_GE(Now() - before, 5.0);
+  const std::string log = ReadFile(LogFile("churn"));
+  EXPECT_EQ(CountLines(log, "\tStarting process:  "), 1);
+  EXPECT_EQ(CountLines(log, "\tProcess force terminated."), 1);
+  EXPECT_EQ(CountLines(log, "\tProcess terminated with exit code 1."), 1);
+  EXPECT_EQ(Leftovers(), "");
+}
+
 TEST_F(MisbehavingChild, ChildIgnoringSigtermIsKilledAndReaped) {
   Configure("stubborn", {Fixture("stubborn_service"), Report("stubborn")});
   const auto [supervisor, child] = Start("stubborn");
@@ -382,6 +458,93 @@ TEST_F(MisbehavingChild, ChildIgnoringSigtermIsKilledAndReaped) {
   const std::string log = ReadFile(LogFile("stubborn"));
   EXPECT_EQ(CountLines(log, "\tProcess force terminated."), 1);
   EXPECT_EQ(CountLines(log, "\tCorvane stopped."), 1);
+  EXPECT_EQ(Leftovers(), "");
+}
+
+// Whatever the service started is the service's: a background worker in its process group, one
+// deaf to SIGTERM, and a daemon that forked twice into a session of its own (reparented to the
+// supervisor once its parent left). After stop, and after uninstall, none of it is left.
+TEST_F(Faults, StopAndUninstallEndEveryProcessOfTheService) {
+  struct Case {
+    const char* kind;
+    const char* word;    // what the fixture reports it started
+    const char* action;  // how the service ends
+  } cases[] = {
+      {"worker", "worker", "stop"},      {"stubborn", "worker", "stop"},
+      {"daemon", "daemon", "stop"},      {"worker", "worker", "uninstall"},
+      {"daemon", "daemon", "uninstall"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.kind) + "-" + c.action;
+    SCOPED_TRACE(name);
+    std::vector<std::string> install = {Program(),
+                                        "-pid=" + PidFile(name),
+                                        "-log=" + LogFile(name),
+                                        "-wait=1000",
+                                        "install",
+                                        name,
+                                        Notify(name)};
+    for (const std::string& arg : Leaving(name, c.kind))
+      install.push_back(arg);
+    RunResult r = box.Run(install);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    const auto [supervisor, child] = Start(name);
+    ASSERT_GT(child, 0);
+    ASSERT_GT(WaitUntil([&] { return !Reported(Report(name), c.word).empty(); }), 0);
+    const pid_t left = Reported(Report(name), c.word)[0];
+    EXPECT_TRUE(Alive(left));
+    // An installed service leads a process group of its own.
+    EXPECT_EQ(GroupOf(child), child);
+    r = Corvane(c.action, name);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("Service successfully stopped.\n"), std::string::npos) << r.out;
+    EXPECT_FALSE(Alive(left));
+    EXPECT_EQ(CountLines(ReadFile(LogFile(name)), "\tEnded 1 leftover process of the service."), 1);
+    EXPECT_EQ(Leftovers(), "");
+  }
+}
+
+// Console mode: the stop (SIGINT to the supervisor) ends the service's worker too, whether the
+// child shares the supervisor's process group (no account of its own) or leads one (another
+// account, in a session of its own).
+TEST_F(Faults, ConsoleRunEndsTheServiceWorkerToo) {
+  struct Case {
+    const char* option;
+    bool ownGroup;
+  } cases[] = {{"-log=", false}, {"-nixuser=nobody", true}};
+  chmod(dir.path().c_str(), 0777);
+  for (const Case& c : cases) {
+    const std::string name = std::string("console") + (c.ownGroup ? "-nobody" : "");
+    SCOPED_TRACE(name);
+    std::string command = Quoted(Program()) + " -debug -wait=1000 " + c.option +
+                          " -pid=" + Quoted(PidFile(name)) + " -log=" + Quoted(LogFile(name)) +
+                          " run " + name + " " + Quoted(Notify(name));
+    for (const std::string& arg : Leaving(name, "worker"))
+      command += " " + Quoted(arg);
+    const RunResult started =
+        box.Run({"sh", "-c",
+                 command + " </dev/null >" + Quoted(dir / (name + ".out")) + " 2>&1 & echo $!"});
+    const pid_t supervisor = std::atoi(started.out.c_str());
+    ASSERT_GT(supervisor, 0) << started.out << started.err;
+    ASSERT_GT(WaitUntil([&] {
+                return !Reported(Report(name), "worker").empty() &&
+                       !Reported(Report(name), "start").empty();
+              }),
+              0);
+    const pid_t child = Reported(Report(name), "start")[0];
+    const pid_t worker = Reported(Report(name), "worker")[0];
+    EXPECT_EQ(GroupOf(child) == child, c.ownGroup);
+    EXPECT_EQ(GroupOf(child) == GroupOf(supervisor), !c.ownGroup);
+    EXPECT_TRUE(Alive(worker));
+    box.Run({"kill", "-INT", std::to_string(supervisor)});
+    ASSERT_GT(WaitUntil([&] { return !Alive(supervisor); }), 0);
+    EXPECT_FALSE(Alive(worker));
+    const std::string out = ReadFile(dir / (name + ".out"));
+    EXPECT_NE(out.find("Attempting clean shutdown.  Please wait.\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Ended 1 leftover process of the service.\nCorvane stopped.\n"),
+              std::string::npos)
+        << out;
+  }
   EXPECT_EQ(Leftovers(), "");
 }
 
