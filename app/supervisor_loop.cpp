@@ -200,13 +200,13 @@ void Loop::LogLeftovers() {
 // A stop that was asked for again (an administrator who interrupted a stop that waited too long
 // and ran it again): the service is ended with the supervisor, never left behind unsupervised.
 void Loop::EndOnRepeatedStop(int sig) {
-  if (child_.Kill()) {
-    for (unsigned waited = 0; waited < kAbortReapMS && child_.Pid() != 0; waited += kAbortNapMS) {
-      signals_.Nap(kAbortNapMS);
-      child_.Reap();
-    }
-  }
+  const bool killed = child_.Kill();
   child_.SignalLeftovers(SIGKILL);
+  for (unsigned waited = 0; killed && child_.Pid() != 0 && waited < kAbortReapMS;
+       waited += kAbortNapMS) {
+    signals_.Nap(kAbortNapMS);
+    child_.Reap();
+  }
   files_.ClearPidAndStopFiles();
   files_.Log("Service ended by a repeated stop request.", true);
   signals_.EndBySignal(sig);
