@@ -15,6 +15,7 @@
 #include "app/management_log.h"
 #include "app/process.h"
 #include "app/signals.h"
+#include "support/convert_int.h"
 #include "support/errno_retry.h"
 #include "support/static_mixed_var.h"
 
@@ -75,7 +76,7 @@ bool ReadProcessStat(int proc, const char* name, ProcessEntry& process) {
 }
 
 // Calls visit(entry) for every process /proc lists. Raw directory reads into stack buffers: the
-// loop runs this at every end of the child, and nothing there allocates.
+// loop runs this at the end of the child, and nothing there allocates.
 template <typename Visit>
 void ForEachProcess(Visit visit) {
   const int proc = Lintara::RetryAfterSignal(-1, open, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -98,6 +99,53 @@ void ForEachProcess(Visit visit) {
     }
   }
   close(proc);
+}
+
+// Calls visit(entry) for each child of this process, as the kernel lists them under its one
+// thread: a single file, where walking all of /proc would cost three system calls per process
+// of the machine. False when there is no such list (a kernel built without it).
+template <typename Visit>
+bool ForEachOwnChild(pid_t self, Visit visit) {
+  char path[64] = "/proc/self/task/";
+  char number[24];
+  Lintara::Convert::Int::ToString(number, sizeof number, self, '\0', 10);
+  std::strcat(path, number);
+  std::strcat(path, "/children");
+  const int fd = Lintara::RetryAfterSignal(-1, open, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  const int proc = Lintara::RetryAfterSignal(-1, open, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // "PID PID ... ": a number may be cut between two reads.
+  char buffer[512];
+  char* const into = buffer;
+  char name[16];
+  std::size_t length = 0;
+  for (;;) {
+    const ssize_t size =
+        Lintara::RetryAfterSignal(static_cast<ssize_t>(-1), read, fd, into, sizeof buffer);
+    for (ssize_t at = 0; at <= size; ++at) {
+      const bool digit = at < size && buffer[at] >= '0' && buffer[at] <= '9';
+      if (digit && length + 1 < sizeof name) {
+        name[length++] = buffer[at];
+        continue;
+      }
+      if (length == 0 || (at == size && size > 0))
+        continue;
+      name[length] = '\0';
+      length = 0;
+      ProcessEntry process;
+      if (proc >= 0 && ReadProcessStat(proc, name, process)) {
+        process.pid = static_cast<pid_t>(ParseNumber(name, '\0'));
+        visit(process);
+      }
+    }
+    if (size <= 0)
+      break;
+  }
+  if (proc >= 0)
+    close(proc);
+  close(fd);
+  return true;
 }
 
 }  // namespace
@@ -246,29 +294,37 @@ bool ServiceChild::TakeExit(int& status) {
 // whatever the service orphans, a daemon that forked twice included), and the members of the
 // last child's group. Processes of our own are signalled one by one: unreaped, their numbers are
 // still theirs. The group is signalled only while an unreaped process of ours is in it: only
-// then is its number certainly not another's.
+// then is its number certainly not another's. Its other members are looked for in all of /proc,
+// which is done only then: when the child ends and leaves nothing, one file is read.
 int ServiceChild::SignalLeftovers(int sig) {
   const pid_t self = getpid();
   int count = 0;
-  int inGroupOnly = 0;
   bool groupHeld = group_ > 0 && pid_ == group_;
-  ForEachProcess([&](const ProcessEntry& process) {
+  const auto ours = [&](const ProcessEntry& process) {
     // The child is ended by Terminate and Kill, never counted as its own leftover.
-    if (process.pid == pid_ || process.pid == self)
+    if (process.pid == pid_)
       return;
-    const bool ours = process.parent == self;
-    const bool member = group_ > 0 && process.group == group_;
-    if (ours && member)
+    if (group_ > 0 && process.group == group_)
       groupHeld = true;
-    if (process.state == 'Z')
-      return;
-    if (ours) {
-      if (kill(process.pid, sig) == 0)
-        ++count;
-    } else if (member) {
+    if (process.state != 'Z' && kill(process.pid, sig) == 0)
+      ++count;
+  };
+  int inGroupOnly = 0;
+  const auto groupMember = [&](const ProcessEntry& process) {
+    if (process.pid != pid_ && process.pid != self && process.parent != self &&
+        process.group == group_ && process.state != 'Z')
       ++inGroupOnly;
-    }
-  });
+  };
+  if (!ForEachOwnChild(self, ours)) {
+    ForEachProcess([&](const ProcessEntry& process) {
+      if (process.parent == self)
+        ours(process);
+      else if (group_ > 0)
+        groupMember(process);
+    });
+  } else if (groupHeld) {
+    ForEachProcess(groupMember);
+  }
   if (inGroupOnly > 0 && groupHeld && kill(-group_, sig) == 0)
     count += inGroupOnly;
   if (sig == SIGKILL)

@@ -462,17 +462,19 @@ TEST_F(MisbehavingChild, ChildIgnoringSigtermIsKilledAndReaped) {
 }
 
 // Whatever the service started is the service's: a background worker in its process group, one
-// deaf to SIGTERM, and a daemon that forked twice into a session of its own (reparented to the
+// deaf to SIGTERM, one that is not even the supervisor's once its parent has left (a worker's
+// own child), and a daemon that forked twice into a session of its own (reparented to the
 // supervisor once its parent left). After stop, and after uninstall, none of it is left.
 TEST_F(Faults, StopAndUninstallEndEveryProcessOfTheService) {
   struct Case {
     const char* kind;
     const char* word;    // what the fixture reports it started
     const char* action;  // how the service ends
+    int left;            // the processes it leaves when its child ends
   } cases[] = {
-      {"worker", "worker", "stop"},      {"stubborn", "worker", "stop"},
-      {"daemon", "daemon", "stop"},      {"worker", "worker", "uninstall"},
-      {"daemon", "daemon", "uninstall"},
+      {"worker", "worker", "stop", 1},      {"stubborn", "worker", "stop", 1},
+      {"tree", "worker", "stop", 2},        {"daemon", "daemon", "stop", 1},
+      {"worker", "worker", "uninstall", 1}, {"daemon", "daemon", "uninstall", 1},
   };
   for (const Case& c : cases) {
     const std::string name = std::string(c.kind) + "-" + c.action;
@@ -499,7 +501,10 @@ TEST_F(Faults, StopAndUninstallEndEveryProcessOfTheService) {
     EXPECT_EQ(r.exitCode, 0) << r.out;
     EXPECT_NE(r.out.find("Service successfully stopped.\n"), std::string::npos) << r.out;
     EXPECT_FALSE(Alive(left));
-    EXPECT_EQ(CountLines(ReadFile(LogFile(name)), "\tEnded 1 leftover process of the service."), 1);
+    const std::string ended =
+        c.left == 1 ? "\tEnded 1 leftover process of the service."
+                    : "\tEnded " + std::to_string(c.left) + " leftover processes of the service.";
+    EXPECT_EQ(CountLines(ReadFile(LogFile(name)), ended), 1) << ReadFile(LogFile(name));
     EXPECT_EQ(Leftovers(), "");
   }
 }
