@@ -116,32 +116,34 @@ bool ForEachOwnChild(pid_t self, Visit visit) {
     return false;
   const int proc = Lintara::RetryAfterSignal(-1, open, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   // "PID PID ... ": a number may be cut between two reads.
-  char buffer[512];
-  char* const into = buffer;
   char name[16];
   std::size_t length = 0;
-  for (;;) {
-    const ssize_t size =
-        Lintara::RetryAfterSignal(static_cast<ssize_t>(-1), read, fd, into, sizeof buffer);
-    for (ssize_t at = 0; at <= size; ++at) {
-      const bool digit = at < size && buffer[at] >= '0' && buffer[at] <= '9';
-      if (digit && length + 1 < sizeof name) {
-        name[length++] = buffer[at];
-        continue;
-      }
-      if (length == 0 || (at == size && size > 0))
-        continue;
+  const auto endOfNumber = [&] {
+    ProcessEntry process;
+    if (length != 0 && proc >= 0) {
       name[length] = '\0';
-      length = 0;
-      ProcessEntry process;
-      if (proc >= 0 && ReadProcessStat(proc, name, process)) {
+      if (ReadProcessStat(proc, name, process)) {
         process.pid = static_cast<pid_t>(ParseNumber(name, '\0'));
         visit(process);
       }
     }
+    length = 0;
+  };
+  char buffer[512];
+  char* const into = buffer;
+  for (;;) {
+    const ssize_t size =
+        Lintara::RetryAfterSignal(static_cast<ssize_t>(-1), read, fd, into, sizeof buffer);
     if (size <= 0)
       break;
+    for (ssize_t at = 0; at < size; ++at) {
+      if (buffer[at] >= '0' && buffer[at] <= '9' && length + 1 < sizeof name)
+        name[length++] = buffer[at];
+      else
+        endOfNumber();
+    }
   }
+  endOfNumber();
   if (proc >= 0)
     close(proc);
   close(fd);
