@@ -122,8 +122,9 @@ bool ForEachOwnChild(pid_t self, Visit visit) {
     ProcessEntry process;
     if (length != 0 && proc >= 0) {
       name[length] = '\0';
-      if (ReadProcessStat(proc, name, process)) {
-        process.pid = static_cast<pid_t>(ParseNumber(name, '\0'));
+      const long pid = ParseNumber(name, '\0');
+      if (pid > 0 && ReadProcessStat(proc, name, process)) {
+        process.pid = static_cast<pid_t>(pid);
         visit(process);
       }
     }
