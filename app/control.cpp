@@ -124,7 +124,9 @@ bool FindSupervisor(const char* pidPath, Supervision& found) {
       return true;
     }
   }
-  return state == LockState::Held;
+  // Held, but neither the lock nor the PID file names a supervisor of this service: nothing
+  // can be signalled or reported, so it does not count as found.
+  return false;
 }
 
 // The supervisor found before is still the one running the service.

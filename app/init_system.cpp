@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "app/actions.h"
 #include "app/control.h"
+#include "app/install_checks.h"
 #include "app/process.h"
 #include "app/service_config.h"
+#include "app/service_lock.h"
 #include "app/settings.h"
 #include "support/fast_find_replace.h"
 #include "support/utf8_appinfo.h"
@@ -27,6 +30,10 @@ constexpr const char* kUnitDir = "/lib/systemd/system";
 constexpr const char* kInitDir = "/etc/init.d/";
 constexpr const char* kCronDir = "/etc/cron.d/";
 constexpr const char* kSharedTemplateDir = "/usr/share/corvane/";
+// systemd reads units from these before the unit directory: a unit there shadows ours.
+constexpr const char* kShadowingUnitDirs[] = {"/etc/systemd/system", "/run/systemd/system"};
+// Both templates carry it, followed by the service name and ".\n".
+constexpr const char* kMarker = "written by corvane install for the service ";
 
 enum class EntryKind { Systemd, SysV };
 
@@ -287,22 +294,126 @@ void DeregisterSysV(const char* name) {
   DeleteCronEntry(name);
 }
 
-// True when /etc/init.d/NAME is exactly the init script install writes for this service, so that
-// another package's script of that name is never touched.
-bool IsOwnInitScript(const char* name, const Text& configPath) {
-  Text path;
-  BuildGeneratedPath(EntryKind::SysV, name, path);
-  if (!File::Exists(path.Data) || !File::Exists(configPath.Data))
-    return false;
-  Text pidFile;
-  if (!GetServiceInfoStr("pid", pidFile, true))
-    return false;
-  Buffer text;
-  Text templatePath;
-  if (FillTemplate(EntryKind::SysV, name, pidFile.Data, text, templatePath) != FillResult::Filled) {
-    return false;
+// Who wrote the file at a path install writes or uninstall removes.
+enum class Origin {
+  Absent,
+  Ours,
+  Foreign,
+  Other,  // not a regular file or link: creating or deleting it fails and says so
+};
+
+// What tells a file of ours: the marker line for this service; or, in a file written before
+// the templates carried it, this program's path while the service's configuration exists; or,
+// for the cron entry, exactly the line install writes.
+struct OwnFiles {
+  const char* name;
+  const char* program;  // null: not known
+  bool configured;
+};
+
+Origin WhoWrote(const char* path, const OwnFiles& own, const Text* exact = nullptr) {
+  struct stat st;
+  if (!File::Stat(st, path, true))
+    return Origin::Absent;
+  // A link would make install write, and uninstall judge, the file it points to.
+  if (S_ISLNK(st.st_mode))
+    return Origin::Foreign;
+  if (!S_ISREG(st.st_mode))
+    return Origin::Other;
+  char* loaded = nullptr;
+  std::size_t size = 0;
+  if (!File::LoadEntireFile(path, loaded, size))
+    return Origin::Foreign;
+  std::unique_ptr<char[]> owner(loaded);
+  if (exact != nullptr) {
+    return size == exact->Length && std::memcmp(loaded, exact->Data, size) == 0 ? Origin::Ours
+                                                                                : Origin::Foreign;
   }
-  return FileHolds(path.Data, text.data.get(), text.size);
+  Text marker;
+  marker.SetText(kMarker);
+  marker.AppendText(own.name);
+  marker.AppendText(".\n");
+  if (memmem(loaded, size, marker.Data, marker.Length) != nullptr)
+    return Origin::Ours;
+  if (own.configured && own.program != nullptr &&
+      memmem(loaded, size, own.program, std::strlen(own.program)) != nullptr) {
+    return Origin::Ours;
+  }
+  return Origin::Foreign;
+}
+
+bool IsOurs(Origin origin) {
+  return origin == Origin::Ours;
+}
+
+// The first unit systemd would take for NAME.service that is not ours, in the order it looks;
+// false when there is none.
+bool FindForeignUnit(const OwnFiles& own, Text& path) {
+  for (const char* dir : kShadowingUnitDirs) {
+    path.SetText(dir);
+    path.AppendChar('/');
+    path.AppendText(own.name);
+    path.AppendText(".service");
+    if (WhoWrote(path.Data, own) == Origin::Foreign)
+      return true;
+  }
+  BuildGeneratedPath(EntryKind::Systemd, own.name, path);
+  return WhoWrote(path.Data, own) == Origin::Foreign;
+}
+
+Origin CronEntryOrigin(const OwnFiles& own, Text& path) {
+  BuildCronFilePath(own.name, path);
+  Text line;
+  BuildCronLine(own.name, line);
+  return WhoWrote(path.Data, own, &line);
+}
+
+// Install replaces only its own files: refuses, before anything is written, when a file it may
+// write (the unit, the init script the fallbacks need, the cron entry of last resort) or a unit
+// that would shadow its own is another's.
+bool CheckNothingForeign(EntryKind kind, const OwnFiles& own) {
+  Text path;
+  bool foreign = kind == EntryKind::Systemd && FindForeignUnit(own, path);
+  if (!foreign) {
+    BuildGeneratedPath(EntryKind::SysV, own.name, path);
+    foreign = WhoWrote(path.Data, own) == Origin::Foreign;
+  }
+  if (!foreign)
+    foreign = CronEntryOrigin(own, path) == Origin::Foreign;
+  if (!foreign)
+    return true;
+  std::printf("Error:  '%s' already exists and was not written by corvane.\n", path.Data);
+  return false;
+}
+
+// One line per refusal: what names the file (program or template) that the trust is for.
+bool ReportTrust(const char* what, const char* path) {
+  Text culprit;
+  if (CheckRootTrust(path, culprit) != PathTrust::Replaceable)
+    return true;
+  std::printf(
+      "Error:  The %s '%s' cannot be trusted: '%s' can be changed by a user other than root.\n",
+      what, path, culprit.Data);
+  return false;
+}
+
+// The service's files make root run the program at boot, from text the templates give: no one
+// else may be able to replace either. Both templates count on a systemd machine, whose fallback
+// writes an init script; a missing template is reported when it is loaded.
+bool CheckTrustedSources(EntryKind kind, const char* program) {
+  if (program != nullptr && !ReportTrust("program", program))
+    return false;
+  Text path;
+  if (ChooseTemplate(kind, path) && !ReportTrust("template", path.Data))
+    return false;
+  return kind == EntryKind::SysV || !ChooseTemplate(EntryKind::SysV, path) ||
+         ReportTrust("template", path.Data);
+}
+
+// A unit or init script of that name that is not ours stays, registered as it is.
+void ReportLeftInPlace(const char* path) {
+  std::printf("Warning:  '%s' was not written by corvane; it is left in place and not disabled.\n",
+              path);
 }
 
 // A file that does not exist is skipped; one that stays is reported.
@@ -383,7 +494,8 @@ bool CheckGeneratedValues(const char* serviceName, const char* programPath, cons
         programPath);
     return false;
   }
-  if (!FitsUnitPath(pidFilePath)) {
+  // systemd reads an empty PIDFile= as none, which is what an empty -pid= means.
+  if (pidFilePath[0] != '\0' && !FitsUnitPath(pidFilePath)) {
     std::printf(
         "Error:  The PID file path '%s' cannot be written into a systemd unit: it must be "
         "absolute, without '.' or '..' parts, a blank at its end, '%%' or '\\'.\n",
@@ -394,9 +506,15 @@ bool CheckGeneratedValues(const char* serviceName, const char* programPath, cons
 }
 
 int ActionInstall(int argc, char** argv) {
-  // The entry point has refused -debug, a missing NotifyFile or ExecutableToRun and a name that
-  // is not one file name.
+  // The entry point has refused -debug, a missing NotifyFile or ExecutableToRun, a name that is
+  // not one file name and a -wait= that is not a number.
   const char* name = GxApp.ServiceName;
+  // What the file cannot hold is named before anything else is judged.
+  if (!CheckServiceConfigValues(argc, argv) || !CheckInstallServiceName(name))
+    return 1;
+  InstallPaths paths;
+  if (!CheckInstallArguments(argc, argv, paths))
+    return 1;
   const EntryKind kind = DetectKind();
   // The entry gets the PID file path by the rule that gives the configuration's pid value.
   Text configPath;
@@ -407,11 +525,14 @@ int ActionInstall(int argc, char** argv) {
   Text pidFile;
   ChoosePidFile(configPath.Data, pidFile);
   Text program;
-  const bool knowProgram = GetOwnExecutable(program, nullptr);
-  if (!CheckGeneratedValues(name, knowProgram ? program.Data : nullptr, pidFile.Data,
-                            kind == EntryKind::Systemd)) {
+  const char* knownProgram = GetOwnExecutable(program, nullptr) ? program.Data : nullptr;
+  if (!CheckGeneratedValues(name, knownProgram, pidFile.Data, kind == EntryKind::Systemd) ||
+      !CheckTrustedSources(kind, knownProgram)) {
     return 1;
   }
+  const OwnFiles own = {name, knownProgram, File::Exists(configPath.Data)};
+  if (!CheckNothingForeign(kind, own))
+    return 1;
   Text writtenPath;
   if (!WriteServiceConfig(argc, argv, writtenPath))
     return 1;
@@ -429,36 +550,66 @@ int ActionUninstall(int, char**) {
   const char* name = GxApp.ServiceName;
   if (!CheckNameForInitSystem(name))
     return 1;
-  if (RunStopSteps(StopCaller::Uninstall) == StopOutcome::Failed)
-    return 1;
   const EntryKind kind = DetectKind();
   Text configPath;
   const bool knowConfig = GetServiceConfigPath(configPath);
+  Text program;
+  const OwnFiles own = {name, GetOwnExecutable(program, nullptr) ? program.Data : nullptr,
+                        knowConfig && File::Exists(configPath.Data)};
+  Text unitPath;
+  BuildGeneratedPath(EntryKind::Systemd, name, unitPath);
+  Text scriptPath;
+  BuildGeneratedPath(EntryKind::SysV, name, scriptPath);
+  Text cronPath;
+  const Origin unit = kind == EntryKind::Systemd ? WhoWrote(unitPath.Data, own) : Origin::Absent;
+  const Origin script = WhoWrote(scriptPath.Data, own);
+  if (!own.configured && !IsOurs(unit) && !IsOurs(script) &&
+      !IsOurs(CronEntryOrigin(own, cronPath))) {
+    std::printf("Error:  '%s' is not installed.\n", name);
+    return 1;
+  }
+  if (RunStopSteps(StopCaller::Uninstall) == StopOutcome::Failed)
+    return 1;
+  Text foreignUnit;
+  const bool unitForeign = kind == EntryKind::Systemd && FindForeignUnit(own, foreignUnit);
+  if (unitForeign)
+    ReportLeftInPlace(foreignUnit.Data);
+  if (script == Origin::Foreign)
+    ReportLeftInPlace(scriptPath.Data);
   bool ownScript = false;
   if (kind == EntryKind::Systemd) {
-    const bool disabled = RunSystemctl("disable", name);
+    bool disabled = false;
+    if (!unitForeign) {
+      // systemctl would also disable an init script of the same name; another's is not ours
+      // to disable.
+      if (script == Origin::Foreign)
+        setenv("SYSTEMCTL_SKIP_SYSV", "1", 1);
+      disabled = RunSystemctl("disable", name);
+    }
     // systemctl disable succeeds even for a unit that was never enabled: the init script that
     // install writes when systemctl fails shows that the fallbacks were used.
-    ownScript = knowConfig && IsOwnInitScript(name, configPath);
-    if (!disabled || ownScript)
+    ownScript = IsOurs(script);
+    if (ownScript || (!disabled && !unitForeign && script != Origin::Foreign))
       DeregisterSysV(name);
-  } else {
+  } else if (script != Origin::Foreign) {
     DeregisterSysV(name);
   }
-  Text path;
-  BuildGeneratedPath(kind, name, path);
-  if (!DeleteGenerated(path.Data))
+  // A cron entry of ours would start whatever script now has the name.
+  if (script == Origin::Foreign)
+    DeleteCronEntry(name);
+  if (kind == EntryKind::Systemd && unit != Origin::Foreign && !DeleteGenerated(unitPath.Data))
     return 1;
-  if (ownScript) {
-    BuildGeneratedPath(EntryKind::SysV, name, path);
-    if (!DeleteGenerated(path.Data))
-      return 1;
+  if ((kind == EntryKind::SysV || ownScript) && script != Origin::Foreign &&
+      !DeleteGenerated(scriptPath.Data)) {
+    return 1;
   }
   if (!knowConfig) {
     std::printf("Unable to retrieve system application storage directory location.\n");
     return 1;
   }
   File::Delete(configPath.Data);
+  // The supervisor has ended, so its lock is free; a name installed again later starts afresh.
+  RemoveFreeServiceLock(name);
   std::printf("Service successfully uninstalled.\n");
   return 0;
 }

@@ -124,6 +124,14 @@ int main(int argc, char** argv) {
   // The name becomes a file name under the storage directory: refuse it before any file is read.
   if (!CheckServiceName())
     return 1;
+  // install stores the wait and run uses it: a value strtol reads only in part ("5s") would
+  // become another number than the one meant.
+  const char* wait = WaitOptionText();
+  if ((action == ActionInstall || action == ActionRun) && wait != nullptr &&
+      !IsWholeWaitValue(wait)) {
+    std::printf("Error:  '-wait=%s' is not a number of milliseconds.\n", wait);
+    return 1;
+  }
   const int code = action(argc, argv);
   std::fflush(stdout);
   return code;

@@ -12,6 +12,7 @@
 
 #include "app/actions.h"
 #include "app/command_line.h"
+#include "app/output_options.h"
 #include "app/settings.h"
 #include "support/convert_int.h"
 #include "support/errno_retry.h"
@@ -33,10 +34,25 @@ bool GetStorageDir(Buffer& path) {
   return true;
 }
 
-// The keys install writes, in the order it writes them.
-enum InstallKey { kNotify, kDir, kCmd, kPid, kLog, kWait, kNixUser, kNixGroup, kInstallKeyCount };
+// The keys install writes, in the order it writes them; the output keys only when their option
+// was given, so that a configuration written without them reads exactly as before.
+enum InstallKey {
+  kNotify,
+  kDir,
+  kCmd,
+  kPid,
+  kLog,
+  kWait,
+  kNixUser,
+  kNixGroup,
+  kOutput,
+  kOutputSize,
+  kOutputKeep,
+  kInstallKeyCount
+};
 constexpr const char* kInstallKeyNames[kInstallKeyCount] = {
-    "notify", "dir", "cmd", "pid", "log", "wait", "nix_user", "nix_group"};
+    "notify",   "dir",       "cmd",    "pid",         "log",        "wait",
+    "nix_user", "nix_group", "output", "output_size", "output_keep"};
 
 // What install records, gathered once from GxApp and argv.
 struct InstallInput {
@@ -48,6 +64,28 @@ struct InstallInput {
 
 const char* OrEmpty(const char* text) {
   return text == nullptr ? "" : text;
+}
+
+bool IsWritten(InstallKey key) {
+  switch (key) {
+    case kOutput:
+      return GxOutput.Output != nullptr;
+    case kOutputSize:
+      return GxOutput.OutputSize != nullptr;
+    case kOutputKeep:
+      return GxOutput.OutputKeep != nullptr;
+    default:
+      return true;
+  }
+}
+
+// A count stored the way the supervisor reads it back ("007" as 7); the empty text, meaning the
+// default, and a text the checks will refuse stay as given.
+const char* StoredCount(const char* text, std::uint64_t value, bool parsed, Buffer& scratch) {
+  if (!parsed || text[0] == '\0')
+    return text;
+  Lintara::Convert::Int::ToString(scratch.Data, Buffer::Capacity, value, '\0', 10);
+  return scratch.Data;
 }
 
 // The value of every key but "cmd"; scratch holds the text of the computed ones.
@@ -72,6 +110,18 @@ const char* InstallValue(InstallKey key, const InstallInput& input, Buffer& scra
       return OrEmpty(GxApp.NixUser);
     case kNixGroup:
       return OrEmpty(GxApp.NixGroup);
+    case kOutput:
+      return OrEmpty(GxOutput.Output);
+    case kOutputSize: {
+      const char* text = OrEmpty(GxOutput.OutputSize);
+      std::uint64_t size = 0;
+      return StoredCount(text, size, ParseOutputSize(text, size), scratch);
+    }
+    case kOutputKeep: {
+      const char* text = OrEmpty(GxOutput.OutputKeep);
+      unsigned keep = 0;
+      return StoredCount(text, keep, ParseOutputKeep(text, keep), scratch);
+    }
     case kCmd:
     case kInstallKeyCount:
       break;
@@ -97,6 +147,8 @@ bool BuildInstallLine(InstallKey key, const InstallInput& input, Buffer& line, b
 // Refuses, before anything is written, a value that would not survive being stored.
 bool CheckInstallLines(const InstallInput& input) {
   for (int key = 0; key < kInstallKeyCount; ++key) {
+    if (!IsWritten(static_cast<InstallKey>(key)))
+      continue;
     Buffer line;
     bool lineBreak = false;
     const bool fits = BuildInstallLine(static_cast<InstallKey>(key), input, line, lineBreak);
@@ -118,6 +170,8 @@ bool WriteInstallLines(const InstallInput& input) {
   bool written = file.OpenSafe(input.configPath, O_WRONLY | O_CREAT | O_TRUNC, File::ShareBoth,
                                0644, Lintara::UTF8::Creator());
   for (int key = 0; written && key < kInstallKeyCount; ++key) {
+    if (!IsWritten(static_cast<InstallKey>(key)))
+      continue;
     Buffer line;
     bool lineBreak = false;
     BuildInstallLine(static_cast<InstallKey>(key), input, line, lineBreak);
@@ -131,6 +185,21 @@ bool WriteInstallLines(const InstallInput& input) {
     File::Delete(input.configPath);
   std::printf("Unable to create '%s'.\n", input.configPath);
   return false;
+}
+
+// Finds the storage directory and the configuration path (kept in configPath, also on failure)
+// and fills input, refusing a value the file cannot hold; false after printing why.
+bool CheckedInstallInput(int argc, char** argv, Buffer& storageDir, Buffer& configPath,
+                         InstallInput& input) {
+  if (!GetStorageDir(storageDir)) {
+    std::printf("Unable to retrieve system application storage directory location.\n");
+    return false;
+  }
+  configPath.SetText(storageDir.Data);
+  configPath.AppendText(GxApp.ServiceName);
+  const int n = GxApp.NextArg;
+  input = {argv[n], argv + n + 1, argc - n - 1, configPath.Data};
+  return CheckInstallLines(input);
 }
 
 // True when line holds key (any letter case) followed at once by "=".
@@ -274,17 +343,17 @@ void ChoosePidFile(const char* configPath, Buffer& pidFile) {
   pidFile.AppendText(".pid");
 }
 
+bool CheckServiceConfigValues(int argc, char** argv) {
+  Buffer storageDir;
+  Buffer configPath;
+  InstallInput input;
+  return CheckedInstallInput(argc, argv, storageDir, configPath, input);
+}
+
 bool WriteServiceConfig(int argc, char** argv, Buffer& configPath) {
   Buffer storageDir;
-  if (!GetStorageDir(storageDir)) {
-    std::printf("Unable to retrieve system application storage directory location.\n");
-    return false;
-  }
-  configPath.SetText(storageDir.Data);
-  configPath.AppendText(GxApp.ServiceName);
-  const int n = GxApp.NextArg;
-  const InstallInput input = {argv[n], argv + n + 1, argc - n - 1, configPath.Data};
-  if (!CheckInstallLines(input))
+  InstallInput input;
+  if (!CheckedInstallInput(argc, argv, storageDir, configPath, input))
     return false;
   // Whether the directory was made shows up as whether the file can be created in it.
   Lintara::UTF8::Dir::Mkdir(storageDir.Data, 0775, true);

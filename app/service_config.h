@@ -50,6 +50,10 @@ bool CheckServiceName();
 /// under /var/run/, else configPath + ".pid".
 void ChoosePidFile(const char* configPath, Lintara::StaticMixedVar<char[8192]>& pidFile);
 
+/// Refuses, with its message, a value the configuration file could not hold (a line break, a
+/// line over 8191 bytes); writes nothing.
+bool CheckServiceConfigValues(int argc, char** argv);
+
 /// Install's configuration step: finds the storage directory, refuses a value the file cannot
 /// hold, creates the directory and writes the file from GxApp and argv (NotifyFile at
 /// argv[NextArg], the command after it). configPath gets the file's path once known, also on

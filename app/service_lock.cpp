@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,9 +67,12 @@ bool IsRootProcess(long pid) {
   return ::stat(path, &status) != 0 || status.st_uid == 0;
 }
 
-// True when a process that is not root's holds a lock on the file: possible only for a lock
-// file that was once readable by others (older versions made it 0644), which a stranger may
-// still have open. /proc/locks names every holder with the file's device and inode.
+// True when a process that is not root's holds a lock on the file and no root process does:
+// possible only for a lock file that was once readable by others (older versions made it 0644),
+// which a stranger may still have open. /proc/locks names every holder; it is matched by inode
+// alone, since on overlayfs and btrfs the device it names is not the one fstat reports. A root
+// holder of the same inode number wins, so that another file's lock can never make a running
+// supervisor's lock look like a stranger's.
 bool HeldByStranger(int fd) {
   struct stat file;
   if (::fstat(fd, &file) != 0)
@@ -79,25 +81,25 @@ bool HeldByStranger(int fd) {
   if (locks == nullptr)
     return false;
   bool stranger = false;
+  bool root = false;
   char line[256];
-  while (!stranger && std::fgets(line, sizeof line, locks) != nullptr) {
+  while (std::fgets(line, sizeof line, locks) != nullptr) {
     char kind[16];
     long pid = 0;
-    unsigned major = 0;
-    unsigned minor = 0;
     unsigned long long inode = 0;
     // "1: FLOCK  ADVISORY  WRITE 1234 fd:01:56789 0 EOF"; waiters ("1: -> FLOCK ...") hold
     // nothing and do not match.
-    if (std::sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%llu", kind, &pid, &major, &minor, &inode) !=
-        5) {
+    if (std::sscanf(line, "%*d: %15s %*s %*s %ld %*x:%*x:%llu", kind, &pid, &inode) != 3 ||
+        std::strcmp(kind, "FLOCK") != 0 || inode != file.st_ino) {
       continue;
     }
-    stranger = std::strcmp(kind, "FLOCK") == 0 && major == ::major(file.st_dev) &&
-               minor == ::minor(file.st_dev) && inode == file.st_ino && pid > 0 &&
-               !IsRootProcess(pid);
+    if (pid > 0 && !IsRootProcess(pid))
+      stranger = true;
+    else
+      root = true;
   }
   std::fclose(locks);
-  return stranger;
+  return stranger && !root;
 }
 
 // The PID file format's two numbers; 0 for a line that holds no positive number.

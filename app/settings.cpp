@@ -7,8 +7,12 @@
 GxAppSettings GxApp = {INFINITE, nullptr, nullptr, nullptr, nullptr,
                        nullptr,  nullptr, nullptr, 0,       0};
 bool GxDebug = false;
+GxOutputSettings GxOutput = {nullptr, nullptr, nullptr};
 
 namespace {
+
+// The text after the last "-wait=", or null: install and run check it once the action is known.
+const char* gWaitText = nullptr;
 
 enum class OptionMatch { Whole, Prefix };
 enum class OptionEffect {
@@ -19,6 +23,9 @@ enum class OptionEffect {
   StartDir,
   NixUser,
   NixGroup,
+  Output,
+  OutputSize,
+  OutputKeep,
   Help,
   WinFlag
 };
@@ -38,6 +45,9 @@ constexpr Option kOptions[] = {
     {"-dir=", OptionMatch::Prefix, OptionEffect::StartDir},
     {"-nixuser=", OptionMatch::Prefix, OptionEffect::NixUser},
     {"-nixgroup=", OptionMatch::Prefix, OptionEffect::NixGroup},
+    {"-output=", OptionMatch::Prefix, OptionEffect::Output},
+    {"-outputsize=", OptionMatch::Prefix, OptionEffect::OutputSize},
+    {"-outputkeep=", OptionMatch::Prefix, OptionEffect::OutputKeep},
     {"-?", OptionMatch::Whole, OptionEffect::Help},
     {"-winflag=", OptionMatch::Prefix, OptionEffect::WinFlag},
 };
@@ -74,6 +84,7 @@ bool ApplyOption(const Option& option, const char* arg) {
       break;
     case OptionEffect::Wait:
       GxApp.WaitMS = ParseWaitMS(value);
+      gWaitText = value;
       break;
     case OptionEffect::StartDir:
       GxApp.StartDir = value;
@@ -83,6 +94,15 @@ bool ApplyOption(const Option& option, const char* arg) {
       break;
     case OptionEffect::NixGroup:
       GxApp.NixGroup = value;
+      break;
+    case OptionEffect::Output:
+      GxOutput.Output = value;
+      break;
+    case OptionEffect::OutputSize:
+      GxOutput.OutputSize = value;
+      break;
+    case OptionEffect::OutputKeep:
+      GxOutput.OutputKeep = value;
       break;
     case OptionEffect::Help:
       return false;
@@ -108,7 +128,32 @@ bool SameIgnoringCase(const char* a, const char* b, std::size_t limit) {
   return true;
 }
 
+const char* WaitOptionText() {
+  return gWaitText;
+}
+
+bool IsWholeWaitValue(const char* text) {
+  if (*text == '\0')
+    return true;
+  const bool negative = *text == '-';
+  if (*text == '-' || *text == '+')
+    ++text;
+  if (*text == '\0')
+    return false;
+  std::uint64_t value = 0;
+  for (; *text != '\0'; ++text) {
+    if (*text < '0' || *text > '9')
+      return false;
+    value = value * 10 + static_cast<unsigned>(*text - '0');
+    if (value > INFINITE)
+      return false;
+  }
+  return !negative || value <= 1;
+}
+
 bool ProcessArgs(int argc, char** argv) {
+  gWaitText = nullptr;
+  GxOutput = {nullptr, nullptr, nullptr};
   if (argc <= 2) {
     DumpSyntax(argv[0]);
     return false;

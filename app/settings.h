@@ -24,6 +24,16 @@ struct GxAppSettings {
 };
 
 extern GxAppSettings GxApp;
+
+/// The options for the service's own output, as given (just after the '='); null when absent.
+/// Kept beside GxApp rather than in it, whose fields are fixed.
+struct GxOutputSettings {
+  const char* Output;      ///< -output=: a file, or "journal"
+  const char* OutputSize;  ///< -outputsize=: bytes at which the file is rotated
+  const char* OutputKeep;  ///< -outputkeep=: rotated files kept
+};
+
+extern GxOutputSettings GxOutput;
 /// Console mode: -debug run in a terminal, log lines echoed.
 extern bool GxDebug;
 
@@ -31,6 +41,12 @@ extern bool GxDebug;
 /// Prints the usage text (with an error line where one applies) and returns false when the
 /// command line cannot be used.
 bool ProcessArgs(int argc, char** argv);
+
+/// The text after the last "-wait=" ProcessArgs applied, or null when there was none.
+const char* WaitOptionText();
+/// True when text is a whole number of milliseconds: an optional sign and decimal digits with
+/// nothing after them, from 0 to 4294967295, or -1 (no limit); also the empty text (0).
+bool IsWholeWaitValue(const char* text);
 
 /// strncasecmp(a, b, limit) == 0 in the C locale the program runs in: ASCII letters match in
 /// either case. Written out so the resident supervisor never maps libc's case tables.

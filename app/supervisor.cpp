@@ -19,6 +19,8 @@
 #include "app/actions.h"
 #include "app/command_line.h"
 #include "app/management_log.h"
+#include "app/output_options.h"
+#include "app/output_relay.h"
 #include "app/process.h"
 #include "app/service_config.h"
 #include "app/service_lock.h"
@@ -151,6 +153,7 @@ struct RunSettings {
   uid_t uid = 0;                       // 0: no switch
   gid_t gid = 0;                       // 0: no switch
   bool leavesTerminal = false;         // console mode, another account: the child leaves the tty
+  OutputSettings output;               // the child's standard output and error
 
   // Who creates the run's files in directories that root alone does not control.
   Creator FileCreator() const {
@@ -306,7 +309,9 @@ int Supervise(const RunSettings& settings) {
   // child's group is found.
   BecomeChildSubreaper();
   const ChildLaunch launch = settings.Launch();
-  ServiceChild child(launch, log);
+  const Creator creator = settings.FileCreator();
+  ServiceOutput output(settings.output, creator);
+  ServiceChild child(launch, output, log);
   LiveSignals signals;
   LiveFiles files(settings, log, lock);
   supervision::Loop loop(child, signals, files, settings.waitMS);
@@ -395,8 +400,11 @@ bool GatherInstalledSettings(RunSettings& settings) {
     return false;
   }
   value.Clear();
-  return !(GetServiceInfoStr("nix_group", value, true) && value.Length != 0 &&
-           !LookUpGroup(settings, value.Data, true));
+  if (GetServiceInfoStr("nix_group", value, true) && value.Length != 0 &&
+      !LookUpGroup(settings, value.Data, true)) {
+    return false;
+  }
+  return GatherOutputSettings(settings.output, true);
 }
 
 // The entry point has made sure that NotifyFile and ExecutableToRun follow the service name.
@@ -417,6 +425,8 @@ bool GatherConsoleSettings(RunSettings& settings, const GxAppSettings& app, int 
   if (app.NixGroup != nullptr && !LookUpGroup(settings, app.NixGroup, false))
     return false;
   settings.leavesTerminal = app.NixUser != nullptr || app.NixGroup != nullptr;
+  if (!GatherOutputSettings(settings.output, false))
+    return false;
   const int count = argc - (first + 1);
   settings.argv.reset(new char*[count + 1]);
   std::copy(argv + first + 1, argv + argc, settings.argv.get());

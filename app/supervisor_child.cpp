@@ -21,6 +21,9 @@
 
 namespace {
 
+// How long the end of a run waits for the output logger to write what is left.
+constexpr unsigned kOutputDrainMS = 3000;
+
 struct ProcessEntry {
   pid_t pid;
   char state;  // 'Z' for one that has ended and waits to be reaped
@@ -172,6 +175,7 @@ void LogCommand(Lintara::UTF8::File& log, const char* prefix, char* const* argv,
 }
 
 bool ServiceChild::Start() {
+  output_.Start(log_);
   // Anything still buffered would otherwise be written twice, once by the child.
   FlushPendingOutput();
   const pid_t pid = fork();
@@ -210,10 +214,13 @@ void ServiceChild::RunChild() {
   if (launch_.startDir != nullptr && chdir(launch_.startDir) != 0) {
     WriteLog(log_, "Unable to change directories.", true);
   }
+  output_.PrepareChild(log_);
   if (DropPrivileges()) {
     // Only now: the user lookups of initgroups may have left descriptors of their own open.
     MarkDescriptorsCloseOnExec();
+    const int console = output_.AttachChild();
     execv(launch_.argv[0], launch_.argv);
+    output_.RestoreChild(console);
     LogCommand(log_,
                "An error occurred while attempting to start the process.  Command = ", launch_.argv,
                true);
@@ -272,6 +279,9 @@ void ServiceChild::Reap() {
     const pid_t pid = WaitForChild(-1, &status, WNOHANG);
     if (pid <= 0)
       return;
+    // The output logger is collected by its own id, which now finds it gone and says so.
+    if (pid == output_.LoggerPid())
+      output_.ReapLogger(log_);
     // Anything else is a leftover reparented to us, or a killed child of an earlier start.
     if (pid != pid_)
       continue;
@@ -303,9 +313,11 @@ int ServiceChild::SignalLeftovers(int sig) {
   const pid_t self = getpid();
   int count = 0;
   bool groupHeld = group_ > 0 && pid_ == group_;
+  const pid_t logger = output_.LoggerPid();
   const auto ours = [&](const ProcessEntry& process) {
-    // The child is ended by Terminate and Kill, never counted as its own leftover.
-    if (process.pid == pid_)
+    // The child is ended by Terminate and Kill, never counted as its own leftover; the output
+    // logger ends when the last writer has closed its pipe.
+    if (process.pid == pid_ || process.pid == logger)
       return;
     if (group_ > 0 && process.group == group_)
       groupHeld = true;
@@ -333,4 +345,10 @@ int ServiceChild::SignalLeftovers(int sig) {
   if (sig == SIGKILL)
     Reap();
   return count;
+}
+
+// The logger's pipe may still be held by processes the service left behind; they have been
+// ended by now, so the logger sees the end of its input at once.
+void ServiceChild::EndOutput() {
+  output_.Finish(log_, kOutputDrainMS);
 }

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include "app/output_relay.h"
 #include "app/supervisor_loop.h"
 #include "support/utf8_file_dir.h"
 
@@ -27,7 +28,10 @@ void LogCommand(Lintara::UTF8::File& log, const char* prefix, char* const* argv,
 
 class ServiceChild : public supervision::Child {
  public:
-  ServiceChild(const ChildLaunch& launch, Lintara::UTF8::File& log) : launch_(launch), log_(log) {}
+  /// output carries the child's standard output and error; its logger is a child of the
+  /// supervisor's too, never taken for the service or its leftovers.
+  ServiceChild(const ChildLaunch& launch, ServiceOutput& output, Lintara::UTF8::File& log)
+      : launch_(launch), output_(output), log_(log) {}
   ServiceChild(const ServiceChild&) = delete;
   ServiceChild& operator=(const ServiceChild&) = delete;
 
@@ -38,6 +42,7 @@ class ServiceChild : public supervision::Child {
   void Reap() override;
   bool TakeExit(int& status) override;
   int SignalLeftovers(int sig) override;
+  void EndOutput() override;
 
  private:
   [[noreturn]] void RunChild();
@@ -45,6 +50,7 @@ class ServiceChild : public supervision::Child {
   bool Signal(int sig);
 
   const ChildLaunch& launch_;
+  ServiceOutput& output_;
   Lintara::UTF8::File& log_;
   pid_t pid_ = 0;           // the current child until it is reaped; 0 before the first start
   pid_t group_ = 0;         // the group the last child leads; 0 while it shares the supervisor's

@@ -138,6 +138,7 @@ bool Loop::Do(Action action, const Transition& next, const Observation& seen) {
       EndLeftovers();
       break;
     case Action::EndRun:
+      child_.EndOutput();
       files_.ClearRunFiles();
       files_.Log("Corvane stopped.", true);
       break;

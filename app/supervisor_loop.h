@@ -33,6 +33,8 @@ class Child {
   /// Sends sig (0: none, only count) to what the service left: the processes reparented to the
   /// supervisor and the rest of the child's group. How many there are; reaps after a SIGKILL.
   virtual int SignalLeftovers(int sig) = 0;
+  /// At the end of the run: lets what the service wrote reach its destination, for a moment.
+  virtual void EndOutput() = 0;
 };
 
 /// The clock, the waits, and the signals the handlers recorded.

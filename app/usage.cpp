@@ -84,4 +84,18 @@ void DumpSyntax(char* programName) {
   std::printf("-nixgroup=Groupname\n");
   std::printf("\tSets the group of the new process.\n");
   std::printf("\tInstall and run only.  *NIX/*BSD/Mac only.\n\n");
+  std::printf("-output=File\n");
+  std::printf(
+      "\tAppends the standard output and standard error of the new process\n\tto the "
+      "specified file, rotated by size.  -output=journal sends them\n\tto the systemd journal "
+      "instead.\n");
+  std::printf("\tInstall and run only.\n\n");
+  std::printf("-outputsize=Bytes\n");
+  std::printf("\tRotates the -output= file when it would grow past this size.\n");
+  std::printf("\tThe default is 10485760.  0 never rotates.\n");
+  std::printf("\tInstall and run only.\n\n");
+  std::printf("-outputkeep=Count\n");
+  std::printf("\tThe number of rotated files (File.1 to File.Count) to keep.\n");
+  std::printf("\tThe default is 5.\n");
+  std::printf("\tInstall and run only.\n\n");
 }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,31 +170,90 @@ bool CheckRegular(const struct stat& status) {
   return false;
 }
 
-// In a child running as the creator, so that the kernel refuses whatever that user could not
-// do itself. The child's exit code carries the errno of its failure.
-bool CreateAsUser(int dir, const char* leaf, int flags, mode_t mode, const Creator& creator) {
+// Hands a descriptor over the socket; false when it could not be sent.
+bool SendDescriptor(int socket, int fd) {
+  char byte = 0;
+  iovec data = {&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message = {};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  return RetryAfterSignal(static_cast<ssize_t>(-1), ::sendmsg, socket,
+                          static_cast<const msghdr*>(&message), 0) == 1;
+}
+
+// The descriptor sent over the socket (close-on-exec), or -1.
+int ReceiveDescriptor(int socket) {
+  char byte = 0;
+  iovec data = {&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message = {};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  if (RetryAfterSignal(static_cast<ssize_t>(-1), ::recvmsg, socket, &message, MSG_CMSG_CLOEXEC) !=
+      1) {
+    return -1;
+  }
+  const cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (header == nullptr || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS ||
+      header->cmsg_len != CMSG_LEN(sizeof(int))) {
+    errno = EIO;
+    return -1;
+  }
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+  return fd;
+}
+
+// Opens (creating it if need be) in a child running as the creator, so that the kernel refuses
+// whatever that user could not do itself. The child hands its descriptor back: opening the name
+// again here would leave a moment in which the file could be removed or replaced. The child's
+// exit code carries the errno of its failure.
+int OpenAsUser(int dir, const char* leaf, int flags, mode_t mode, const Creator& creator) {
+  int sockets[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0)
+    return -1;
   const pid_t pid = ::fork();
-  if (pid < 0)
-    return false;
+  if (pid < 0) {
+    const int error = errno;
+    ::close(sockets[0]);
+    ::close(sockets[1]);
+    errno = error;
+    return -1;
+  }
   if (pid == 0) {
+    ::close(sockets[0]);
     const gid_t gid = creator.gid;
     const int groups =
         creator.userName != nullptr ? ::initgroups(creator.userName, gid) : ::setgroups(1, &gid);
     if (groups != 0 || (gid != 0 && ::setgid(gid) != 0) || ::setuid(creator.uid) != 0)
       ::_exit(EPERM);
-    const int fd = ::openat(
-        dir, leaf,
-        O_WRONLY | O_CREAT | (flags & O_EXCL) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-        mode);
-    ::_exit(fd < 0 ? (errno > 0 && errno < 256 ? errno : EIO) : 0);
+    const int fd =
+        ::openat(dir, leaf, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd < 0)
+      ::_exit(errno > 0 && errno < 256 ? errno : EIO);
+    ::_exit(SendDescriptor(sockets[1], fd) ? 0 : EIO);
   }
+  ::close(sockets[1]);
+  const int fd = ReceiveDescriptor(sockets[0]);
+  const int receiveError = errno;
+  ::close(sockets[0]);
   int status = 0;
-  if (RetryAfterSignal(static_cast<pid_t>(-1), ::waitpid, pid, &status, 0) != pid)
-    return false;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-    return true;
-  errno = WIFEXITED(status) ? WEXITSTATUS(status) : EIO;
-  return false;
+  const bool reaped = RetryAfterSignal(static_cast<pid_t>(-1), ::waitpid, pid, &status, 0) == pid;
+  if (fd >= 0)
+    return fd;
+  errno =
+      reaped && WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : receiveError;
+  return -1;
 }
 
 // Opens the last component relative to dir: the checks before and after the open, creation
@@ -210,14 +270,13 @@ int OpenLeaf(int dir, const char* leaf, bool trusted, int flags, mode_t mode,
     errno = EEXIST;
     return -1;
   }
-  int openFlags = flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   // Only root acts for another account; anyone else creates as itself.
-  if (!exists && (flags & O_CREAT) != 0 && !trusted && creator.uid != 0 && ::geteuid() == 0) {
-    if (!CreateAsUser(dir, leaf, flags, mode, creator))
-      return -1;
-    openFlags &= ~(O_CREAT | O_EXCL);
-  }
-  const int fd = RetryAfterSignal(-1, ::openat, dir, leaf, openFlags, mode);
+  const bool asUser =
+      !exists && (flags & O_CREAT) != 0 && !trusted && creator.uid != 0 && ::geteuid() == 0;
+  const int fd =
+      asUser ? OpenAsUser(dir, leaf, flags, mode, creator)
+             : RetryAfterSignal(-1, ::openat, dir, leaf,
+                                flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
   if (fd < 0)
     return -1;
   if (::fstat(fd, &status) != 0 || !CheckRegular(status))

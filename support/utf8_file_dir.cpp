@@ -323,8 +323,13 @@ bool File::OpenCheckedName(const char* checked, int flags, ShareType share, int 
     errno = EINVAL;
     return false;
   }
-  if (!LockNonBlocking(MxFd, share != ShareBoth))
+  if (!LockNonBlocking(MxFd, share != ShareBoth)) {
+    // Open but unlocked: its size is still learned, so that a reader that goes on reads it.
+    const int error = errno;
+    FinishOpen();
+    errno = error;
     return false;
+  }
   return FinishOpen();
 }
 
@@ -530,6 +535,14 @@ bool File::UpdateMaxPos() {
   if (::fstat(MxFd, &status) != 0)
     return false;
   return SizeFromOffset(status.st_size, MxMaxPos);
+}
+
+bool File::StatOpen(struct stat& result) const {
+  if (MxFd == -1) {
+    errno = EBADF;
+    return false;
+  }
+  return ::fstat(MxFd, &result) == 0;
 }
 
 bool File::Close() {

@@ -76,6 +76,8 @@ class File {
   virtual bool Flush();
   /// Takes the file's current size as the maximum position.
   virtual bool UpdateMaxPos();
+  /// The status of the open file itself (fstat): which file it is, wherever it was moved to.
+  bool StatOpen(struct stat& result) const;
   /// Closes the descriptor if open; always true. Positions and access flags stay.
   virtual bool Close();
 

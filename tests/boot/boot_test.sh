@@ -1,7 +1,8 @@
 #!/bin/bash
 # Boots a real Debian 12 guest with systemd-nspawn and proves, through the guest's own init
 # system, that a service installed by corvane starts at boot, reloads, stops and starts, is
-# stopped gracefully at shutdown, and is gone after uninstall.
+# stopped gracefully at shutdown, and is gone after uninstall. On systemd, a second service
+# installed with -output=journal prints into the journal under its own name and unit.
 #   boot_test.sh systemd|sysv PROGRAM
 # Runs as root. Everything happens in a private mount and PID namespace with throwaway overlays
 # over /etc, /usr, /var and /run (systemd-container is installed there, never on the host) and
@@ -71,6 +72,20 @@ cp "$(dirname "$program")/corvane_nix.systemd" "$(dirname "$program")/corvane_ni
   "$guest/opt/corvane/"
 cp "$here/boot_service.sh" "$guest/opt/corvane/"
 corvane=/opt/corvane/$(basename "$program")
+# The journal's service: a numbered line every 0.2 s until its stop file appears.
+journal_service=jsvc
+mkdir -p "$guest/var/lib/$journal_service"
+cat >"$guest/opt/corvane/journal_service.sh" <<'EOF_SERVICE'
+#!/bin/sh
+notify=$1
+i=0
+while [ ! -e "$notify.stop" ]; do
+  echo "journal line $i"
+  i=$((i + 1))
+  sleep 0.2
+done
+EOF_SERVICE
+chmod 755 "$guest/opt/corvane/journal_service.sh"
 notify=/var/lib/$service/notify
 events=$state/record/events
 : >"$events"
@@ -163,6 +178,11 @@ init_action() {
 boot
 expect_output "Service successfully installed." \
   "$corvane" -log=/record/supervisor.log install "$service" "$notify" /opt/corvane/boot_service.sh "$notify"
+if [ "$kind" = systemd ]; then
+  expect_output "Service successfully installed." \
+    "$corvane" -output=journal install "$journal_service" "/var/lib/$journal_service/notify" \
+    /opt/corvane/journal_service.sh "/var/lib/$journal_service/notify"
+fi
 sleep 1
 [ "$(count start)" -eq 0 ] || fail "install started the service"
 poweroff
@@ -177,6 +197,22 @@ init_action stop >/dev/null || fail "stop through the init system failed"
 has_count stop 1 || fail "stop returned before the service saw its stop request"
 init_action start >/dev/null || fail "start through the init system failed"
 wait_for 30 has_count start 2 || fail "start through the init system did not start the service"
+if [ "$kind" = systemd ]; then
+  # start returns only once the supervisor is up and its PID file names it, so systemd never
+  # looks for the PID file of a Type=forking unit before it exists.
+  journal=$(in_guest journalctl -b --no-pager -u "$service.service" 2>&1 || true)
+  log "the unit's journal: $(grep -c . <<<"$journal") lines"
+  ! grep -q 'not readable (yet?)' <<<"$journal" ||
+    fail "systemd looked for the PID file before it existed: $(grep 'not readable' <<<"$journal")"
+  # The service's own lines, straight from its stream socket, under its name and its unit.
+  journal_has() { in_guest journalctl --no-pager -o cat "$@" 2>/dev/null | grep -qx 'journal line 5'; }
+  wait_for 30 journal_has -t "$journal_service" ||
+    fail "no output of $journal_service in 'journalctl -t $journal_service'"
+  journal_has -u "$journal_service.service" ||
+    fail "no output of $journal_service in 'journalctl -u $journal_service.service'"
+  log "journal: $(in_guest journalctl --no-pager -o cat -t "$journal_service" | grep -c '^journal line') lines of $journal_service"
+  expect_output "Service successfully uninstalled." "$corvane" uninstall "$journal_service"
+fi
 poweroff
 [ "$(count stop)" -eq 2 ] || fail "the service did not see its stop request at shutdown"
 [ "$(tail -n 1 "$events" | cut -d' ' -f1)" = stop ] || fail "the service ran on after its stop"

@@ -213,19 +213,31 @@ TEST_F(InstallTest, UninstallLeavesAnotherPackagesInitScriptOfTheSameName) {
   Sandbox box;
   ASSERT_TRUE(box.ready());
   ASSERT_EQ(Install(box, "web").exitCode, 0);
-  // With an LSB header, so that systemctl disable (which hands such a script to update-rc.d on
-  // its own) succeeds.
+  // Another package's script with an LSB header and its links: systemctl disable would hand such
+  // a script to update-rc.d on its own and turn its start links into stop links.
+  const std::string script = box.Root() + "/etc/init.d/web";
   const std::string foreign =
       "#!/bin/sh\n### BEGIN INIT INFO\n# Provides: web\n# Default-Start: 2 3 4 5\n"
       "# Default-Stop: 0 1 6\n### END INIT INFO\n# shipped by another package\n";
-  WriteFile(box.Root() + "/etc/init.d/web", foreign, 0755);
+  WriteFile(script, foreign, 0755);
+  ASSERT_EQ(box.Run({"/usr/sbin/update-rc.d", "web", "defaults"}).exitCode, 0);
+  ASSERT_EQ(RcLinks(box, "web"), kAllRcLinks);
   box.AddStub("update-rc.d", 0);
+  box.AddStub("chkconfig", 0);
 
   const RunResult r = Corvane(box, {"uninstall", "web"});
-  EXPECT_EQ(r.out, NotRunning("/run/web.pid") + kUninstalled);
-  EXPECT_EQ(ReadFile(box.Root() + "/etc/init.d/web"), foreign);
+  EXPECT_EQ(r.out, NotRunning("/run/web.pid") +
+                       "Warning:  '/etc/init.d/web' was not written by corvane; it is left in "
+                       "place and not disabled.\n" +
+                       kUninstalled);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(ReadFile(script), foreign);
+  EXPECT_EQ(RcLinks(box, "web"), kAllRcLinks);
   EXPECT_EQ(box.StubCalls("update-rc.d"), Calls{});
+  EXPECT_EQ(box.StubCalls("chkconfig"), Calls{});
   EXPECT_FALSE(PathExists(box.Root() + "/lib/systemd/system/web.service"));
+  EXPECT_FALSE(PathExists(box.Root() + "/etc/systemd/system/multi-user.target.wants/web.service"));
+  EXPECT_FALSE(PathExists(box.Root() + "/var/lib/corvane/web"));
 }
 
 TEST_F(InstallTest, SysVMachineWritesAnInitScriptAndNeverRunsSystemctl) {
@@ -243,10 +255,14 @@ TEST_F(InstallTest, SysVMachineWritesAnInitScriptAndNeverRunsSystemctl) {
   EXPECT_EQ(RcLinks(box, "web"), kAllRcLinks);
   EXPECT_FALSE(PathExists(box.Root() + "/lib/systemd/system"));
 
-  // A relative -pid= path reaches the script as given.
-  r = Install(box, "rel", {"-pid=rel.pid"});
+  // A relative -pid= path is made absolute against the current directory, where stop and
+  // status would otherwise look for it.
+  TempDir cwd;
+  RunOptions inCwd;
+  inCwd.cwd = cwd.path();
+  r = Install(box, "rel", {"-pid=rel.pid"}, inCwd);
   EXPECT_EQ(r.out, kInstalled);
-  EXPECT_EQ(ReadFile(box.Root() + "/etc/init.d/rel"), Script("rel", "rel.pid"));
+  EXPECT_EQ(ReadFile(box.Root() + "/etc/init.d/rel"), Script("rel", cwd / "rel.pid"));
 
   r = Corvane(box, {"uninstall", "web"});
   EXPECT_EQ(r.out, NotRunning("/run/web.pid") + kUninstalled);
@@ -298,9 +314,20 @@ TEST_F(InstallTest, CronEntryOfAnotherPackageWithTheSameFileNameStays) {
     box.AddStub(tool, 1);
   const std::string foreign = "0 4 * * * root /usr/bin/true\n";
   WriteFile(box.Root() + "/etc/cron.d/popularity-contest", foreign);
-  const RunResult r = Corvane(box, {"uninstall", "popularity-contest"});
-  EXPECT_EQ(r.exitCode, 0);
+  // The cron entry is install's last resort, so it refuses before it could come to that.
+  RunResult r = Install(box, "popularity-contest");
+  EXPECT_EQ(r.out,
+            "Error:  '/etc/cron.d/popularity-contest' already exists and was not written by "
+            "corvane.\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_FALSE(PathExists(box.Root() + "/var/lib/corvane/popularity-contest"));
+  EXPECT_FALSE(PathExists(box.Root() + "/etc/init.d/popularity-contest"));
+  r = Corvane(box, {"uninstall", "popularity-contest"});
+  EXPECT_EQ(r.out, "Error:  'popularity-contest' is not installed.\n");
+  EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(ReadFile(box.Root() + "/etc/cron.d/popularity-contest"), foreign);
+  EXPECT_EQ(box.StubCalls("update-rc.d"), Calls{});
+  EXPECT_EQ(box.StubCalls("chkconfig"), Calls{});
 }
 
 TEST_F(InstallTest, TemplateBesideTheProgramWinsOverTheSharedOne) {
@@ -308,8 +335,12 @@ TEST_F(InstallTest, TemplateBesideTheProgramWinsOverTheSharedOne) {
     SCOPED_TRACE(systemd ? "systemd machine" : "SysV machine");
     const std::string templateName = systemd ? "corvane_nix.systemd" : "corvane_nix.sysvinit";
     const std::string generated = systemd ? "/lib/systemd/system/web.service" : "/etc/init.d/web";
-    TempDir dir;
-    const std::string program = dir / "corvane";
+    // The program's directory holds a placeholder, to show that text one replacement puts in is
+    // searched by the next.
+    TempDir top;
+    const std::string dir = top / "@SERVICEPIDFILE@";
+    ASSERT_EQ(RunCommand({"mkdir", dir}).exitCode, 0);
+    const std::string program = dir + "/corvane";
     ASSERT_EQ(RunCommand({"cp", Program(), program}).exitCode, 0);
     Sandbox box(Sandbox::Options{!systemd});
     ASSERT_TRUE(box.ready());
@@ -328,17 +359,21 @@ TEST_F(InstallTest, TemplateBesideTheProgramWinsOverTheSharedOne) {
     ASSERT_EQ(RunCommand({"mkdir", "-p", box.Root() + "/usr/share/corvane"}).exitCode, 0);
     WriteFile(box.Root() + "/usr/share/corvane/" + templateName,
               "@SERVICENAME@|@CORVANE@|@SERVICEPIDFILE@|@SERVICENAME@\n");
-    r = box.Run({program, "install", "@CORVANE@", "/tmp/n", "/bin/true"});
+    r = box.Run({program, "install", "many", "/tmp/n", "/bin/true"});
     EXPECT_EQ(r.out, kInstalled);
     const std::string generatedAt =
-        systemd ? "/lib/systemd/system/@CORVANE@.service" : "/etc/init.d/@CORVANE@";
+        systemd ? "/lib/systemd/system/many.service" : "/etc/init.d/many";
     EXPECT_EQ(ReadFile(box.Root() + generatedAt),
-              program + "|" + program + "|/run/@CORVANE@.pid|" + program + "\n");
+              "many|" + ReplaceAll(program, "@SERVICEPIDFILE@", "/run/many.pid") +
+                  "|/run/many.pid|many\n");
 
-    WriteFile(dir / templateName, "beside the program, no placeholders\n");
+    // The marker is what tells the file written here as install's own when it is replaced.
+    const std::string plain =
+        "beside the program, no placeholders: written by corvane install for the service web.\n";
+    WriteFile(dir + "/" + templateName, plain);
     r = box.Run(install);
     EXPECT_EQ(r.out, kInstalled);
-    EXPECT_EQ(ReadFile(box.Root() + generated), "beside the program, no placeholders\n");
+    EXPECT_EQ(ReadFile(box.Root() + generated), plain);
 
     if (systemd) {
       // With systemctl failing the init script is needed too, and its template is missing:
@@ -427,11 +462,12 @@ TEST_F(InstallTest, FailuresLeaveOnlyWhatTheyMayLeave) {
        "Unable to create '/etc/cron.d/web'.\n",
        {"/var/lib/corvane/web", "/etc/init.d/web"},
        {}},
-      {"relative PID file for a unit",
+      {"PID file a unit cannot name",
        true,
        nullptr,
-       {"-pid=web.pid", "install", "web", "/tmp/n", "/bin/true"},
-       "Error:  The PID file path 'web.pid' cannot be written into a systemd unit: it must be "
+       {"-pid=/run/./web.pid", "install", "web", "/tmp/n", "/bin/true"},
+       "Error:  The PID file path '/run/./web.pid' cannot be written into a systemd unit: it must "
+       "be "
        "absolute, without '.' or '..' parts, a blank at its end, '%' or '\\'.\n",
        {},
        {"/var/lib/corvane/web", "/lib/systemd/system/web.service"}},
@@ -448,7 +484,7 @@ TEST_F(InstallTest, FailuresLeaveOnlyWhatTheyMayLeave) {
        nullptr,
        {"install", "-web", "/tmp/n", "/bin/true"},
        "Error:  The service name '-web' begins with '-', which the init system's tools would "
-       "take for an option.\n",
+       "take for an option; options go before the action.\n",
        {},
        {"/var/lib/corvane/-web", "/etc/init.d/-web"}},
   };
@@ -531,19 +567,28 @@ TEST_F(InstallTest, AFileThatCannotBeWrittenWholeFailsTheInstall) {
   }
 }
 
-TEST_F(InstallTest, UninstallOfANameNeverInstalledRunsTheDeregistrationAndSucceeds) {
+TEST_F(InstallTest, UninstallOfANameNeverInstalledTouchesNothing) {
   for (bool systemd : {true, false}) {
     SCOPED_TRACE(systemd ? "systemd machine" : "SysV machine");
     Sandbox box(Sandbox::Options{!systemd});
     ASSERT_TRUE(box.ready());
-    box.AddStub("systemctl", 0);
-    box.AddStub("update-rc.d", 0);
+    for (const char* tool : {"systemctl", "update-rc.d", "chkconfig"})
+      box.AddStub(tool, 0);
+    // Another package's unit and script of the same name, and the PID file it would have.
+    const std::string unit = box.Root() + "/lib/systemd/system/ghost.service";
+    const std::string script = box.Root() + "/etc/init.d/ghost";
+    if (systemd)
+      WriteFile(unit, "[Service]\nExecStart=/bin/true\n");
+    WriteFile(script, "#!/bin/sh\n", 0755);
+    WriteFile(box.Root() + "/run/ghost.pid", "1\n");
     const RunResult r = Corvane(box, {"uninstall", "ghost"});
-    EXPECT_EQ(r.out,
-              "Error:  Unable to open '/var/lib/corvane/ghost'.\n" + NotRunning("") + kUninstalled);
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(OwnSystemctlCalls(box), (systemd ? Calls{{"disable", "ghost.service"}} : Calls{}));
-    EXPECT_EQ(box.StubCalls("update-rc.d"), (systemd ? Calls{} : Calls{{"ghost", "remove"}}));
+    EXPECT_EQ(r.out, "Error:  'ghost' is not installed.\n");
+    EXPECT_EQ(r.exitCode, 1);
+    for (const char* tool : {"systemctl", "update-rc.d", "chkconfig"})
+      EXPECT_EQ(box.StubCalls(tool), Calls{}) << tool;
+    EXPECT_EQ(PathExists(unit), systemd);
+    EXPECT_TRUE(PathExists(script));
+    EXPECT_TRUE(PathExists(box.Root() + "/run/ghost.pid"));
   }
 }
 
@@ -568,7 +613,8 @@ TEST_F(InstallTest, UninstallWithoutWriteRightsStopsAtTheGeneratedFile) {
 
 // Names and PID file paths that would run code or change a directive if any of them were ever
 // parsed: each must reach every tool as one unchanged argument and leave valid files, or be
-// refused before anything is written.
+// refused before anything is written. install refuses every one of the names; a service of such
+// a name installed before that rule must still be removable.
 struct HostileCase {
   std::string name;
   std::string pidOption;  // empty: the default PID file path
@@ -602,9 +648,21 @@ std::string CronName(const std::string& name) {
   return file;
 }
 
-// A value a systemd unit cannot hold exactly: '%' and a final '\'.
-bool UnitRefuses(const std::string& pidFile) {
-  return pidFile.find('%') != std::string::npos || pidFile.back() == '\\';
+// A PID file path install refuses: the file layer reads a '\' as '/', and a systemd unit
+// cannot hold a '%' exactly.
+bool PidFileRefused(const std::string& pidFile, bool systemd) {
+  return pidFile.find('\\') != std::string::npos ||
+         (systemd && pidFile.find('%') != std::string::npos);
+}
+
+// What install wrote for a service of this name before its name rule: the configuration and
+// the init script.
+void WriteEarlierInstall(const Sandbox& box, const std::string& name, const std::string& pidFile) {
+  RunCommand({"mkdir", "-p", box.Root() + "/var/lib/corvane"});
+  WriteFile(box.Root() + "/var/lib/corvane/" + name,
+            "notify=/tmp/n\ndir=\ncmd='/bin/sleep' '1000'\npid=" + pidFile +
+                "\nlog=\nwait=\nnix_user=\nnix_group=\n");
+  WriteFile(box.Root() + "/etc/init.d/" + name, Script(name, pidFile), 0755);
 }
 
 // shellcheck and sh -n on a generated script; empty when both are silent.
@@ -676,12 +734,31 @@ void CheckHostileValues(bool systemd) {
     RunResult r = Install(box, c.name, pidArgs, options);
     EXPECT_FALSE(PathExists(cwd / "pwned"));
     EXPECT_FALSE(PathExists(box.Root() + "/pwned"));
-    if (systemd && UnitRefuses(pidFile)) {
-      EXPECT_EQ(r.out.compare(0, 27, "Error:  The PID file path '"), 0) << r.out;
+    const std::string script = box.Root() + "/etc/init.d/" + c.name;
+    if (c.name != "web" || PidFileRefused(pidFile, systemd)) {
+      const std::string refusal =
+          c.name != "web" ? "Error:  The service name " : "Error:  The PID file ";
+      EXPECT_EQ(r.out.compare(0, refusal.size(), refusal), 0) << r.out;
       EXPECT_EQ(r.exitCode, 1);
-      EXPECT_FALSE(PathExists(box.Root() + "/var/lib/corvane/" + c.name));
+      EXPECT_FALSE(PathExists(box.Root() + "/var/lib/corvane"));
       EXPECT_FALSE(PathExists(box.Root() + "/lib/systemd/system/" + c.name + ".service"));
-      EXPECT_EQ(box.StubCalls("systemctl"), Calls{});
+      EXPECT_FALSE(PathExists(script));
+      for (const char* tool : {"systemctl", "update-rc.d", "chkconfig"})
+        EXPECT_EQ(box.StubCalls(tool), Calls{}) << tool;
+      if (c.name == "web")
+        continue;
+      WriteEarlierInstall(box, c.name, pidFile);
+      r = Corvane(box, {"uninstall", c.name}, options);
+      EXPECT_EQ(r.out, NotRunning(pidFile) + kUninstalled);
+      EXPECT_EQ(r.exitCode, 0);
+      EXPECT_EQ(box.StubCalls("systemctl"),
+                (systemd ? Calls{{"disable", c.name + ".service"}} : Calls{}));
+      EXPECT_EQ(box.StubCalls("update-rc.d"), (Calls{{c.name, "remove"}}));
+      EXPECT_EQ(box.StubCalls("chkconfig"), (Calls{{c.name, "off"}}));
+      EXPECT_FALSE(PathExists(script));
+      EXPECT_FALSE(PathExists(box.Root() + "/var/lib/corvane/" + c.name));
+      EXPECT_FALSE(PathExists(cwd / "pwned"));
+      EXPECT_FALSE(PathExists(box.Root() + "/pwned"));
       continue;
     }
     EXPECT_EQ(r.exitCode, 0) << r.out;
@@ -691,7 +768,6 @@ void CheckHostileValues(bool systemd) {
     EXPECT_EQ(box.StubCalls("update-rc.d"), (Calls{{c.name, "defaults"}}));
     EXPECT_EQ(box.StubCalls("chkconfig"), (Calls{{c.name, "on"}}));
 
-    const std::string script = box.Root() + "/etc/init.d/" + c.name;
     const std::string cron = box.Root() + "/etc/cron.d/" + CronName(c.name);
     EXPECT_EQ(ReadFile(script), Script(c.name, pidFile));
     EXPECT_TRUE(PathExists(cron)) << cron;

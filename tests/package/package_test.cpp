@@ -60,7 +60,7 @@ TEST(ManualPage, DocumentsEveryActionAndOptionOfTheUsageText) {
   std::vector<std::string> entries = UsageEntries("Actions:", "Options:");
   const std::vector<std::string> options = UsageEntries("Options:", nullptr);
   ASSERT_EQ(entries.size(), 11u);
-  ASSERT_EQ(options.size(), 7u);
+  ASSERT_EQ(options.size(), 10u);
   entries.insert(entries.end(), options.begin(), options.end());
   for (const std::string& entry : entries) {
     SCOPED_TRACE(entry);
@@ -233,7 +233,11 @@ TEST(Completion, OffersOptionsActionsServicesAndFiles) {
     std::string want;
   } cases[] = {
       {"corvane ", all},
-      {"corvane -", "-? -debug -dir= -log= -nixgroup= -nixuser= -pid= -wait="},
+      {"corvane -",
+       "-? -debug -dir= -log= -nixgroup= -nixuser= -output= -outputkeep= -outputsize= -pid= "
+       "-wait="},
+      {"corvane -out", "-output= -outputkeep= -outputsize="},
+      {"corvane -output=jour", "journal"},
       {"corvane -ni", "-nixgroup= -nixuser="},
       {"corvane -DEBUG -wait=5 st", "start status stop"},  // options of any case are skipped
       {"corvane co", "configfile configtest"},

@@ -173,7 +173,7 @@ TEST(CheckGeneratedValues, RefusesOnlyWhatCannotBeWrittenSafely) {
       // PIDFile= must read back as the very path the supervisor writes.
       {"web", "/usr/sbin/corvane", "web.pid", true, false},  // systemd would look in /run/
       {"web", "/usr/sbin/corvane", "web.pid", false, true},
-      {"web", "/usr/sbin/corvane", "", true, false},
+      {"web", "/usr/sbin/corvane", "", true, true},  // no PID file: an empty PIDFile= is unset
       {"web", "/usr/sbin/corvane", "/run/%n.pid", true, false},
       {"web", "/usr/sbin/corvane", "/run/web.pid\\", true, false},  // joins the next line
       {"web", "/usr/sbin/corvane", "/run/web.pid ", true, false},   // trimmed by systemd

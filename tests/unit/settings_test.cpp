@@ -51,6 +51,50 @@ TEST(ProcessArgs, WaitValueIsReadAsSignedDecimalCutToLow32Bits) {
   }
 }
 
+TEST(IsWholeWaitValue, AcceptsOnlyWholeMillisecondsReadTheSameByTheParser) {
+  struct Case {
+    const char* value;
+    bool whole;
+    std::uint32_t want;  // what ProcessArgs stores for a whole value
+  } cases[] = {
+      {"", true, 0},  // given empty: 0, as before
+      {"0", true, 0},
+      {"-1", true, INFINITE},  // the default, spelled out
+      {"+42", true, 42},
+      {"007", true, 7},
+      {"-0", true, 0},
+      {"4294967295", true, INFINITE},
+      {"-00001", true, INFINITE},
+      {"5s", false, 0},  // the parser would store 5
+      {"5000ms", false, 0},
+      {" 5", false, 0},  // the parser skips blanks; a stored value has none
+      {"5 ", false, 0},
+      {"0x10", false, 0},  // read as 0 here, as 16 from a configuration file
+      {"1.5", false, 0},
+      {"+", false, 0},  // a sign without digits
+      {"-", false, 0},
+      {"-2", false, 0},          // below 0 and not the default
+      {"4294967296", false, 0},  // 2^32 would wrap to 0
+      {"99999999999999999999999", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(IsWholeWaitValue(c.value), c.whole);
+    const Parsed p = Parse({std::string("-wait=") + c.value, "install", "web"});
+    ASSERT_TRUE(p.ok);
+    ASSERT_NE(WaitOptionText(), nullptr);
+    EXPECT_STREQ(WaitOptionText(), c.value);
+    if (c.whole) {
+      EXPECT_EQ(GxApp.WaitMS, c.want);
+    }
+  }
+  // Without the option there is nothing to check, and a later one is the one that counts.
+  ASSERT_TRUE(Parse({"install", "web"}).ok);
+  EXPECT_EQ(WaitOptionText(), nullptr);
+  ASSERT_TRUE(Parse({"-wait=5s", "-wait=5", "install", "web"}).ok);
+  EXPECT_STREQ(WaitOptionText(), "5");
+}
+
 TEST(ProcessArgs, FillsTextOptionsFromTheArgumentVector) {
   const Parsed p = Parse({"-PID=/run/x.pid", "-log=", "-dir=/srv", "-nixuser=www", "-NixGroup=web",
                           "-winflag=whatever", "-Debug", "start", "web", "extra"});
@@ -66,6 +110,45 @@ TEST(ProcessArgs, FillsTextOptionsFromTheArgumentVector) {
   EXPECT_STREQ(GxApp.ServiceName, "web");
   EXPECT_EQ(GxApp.NextArg, 10);  // argv[0], seven options, action, service name
   EXPECT_EQ(p.out, "");
+}
+
+TEST(ProcessArgs, OutputOptionsAreToldApartByTheirWholeName) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* output;  // null: not given
+    const char* size;
+    const char* keep;
+    const char* action;
+  } cases[] = {
+      {{"-output=/var/log/web.out", "-outputsize=4096", "-outputkeep=2", "run", "web"},
+       "/var/log/web.out",
+       "4096",
+       "2",
+       "run"},
+      {{"-OUTPUT=journal", "-OutputKeep=", "install", "web"}, "journal", nullptr, "", "install"},
+      // The value of -output= may itself look like the other options.
+      {{"-output=size=1", "start", "web"}, "size=1", nullptr, nullptr, "start"},
+      // Without "=" none of them is an option: the scan ends there.
+      {{"-outputsize", "web"}, nullptr, nullptr, nullptr, "-outputsize"},
+      {{"-outputs=1", "web"}, nullptr, nullptr, nullptr, "-outputs=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ASSERT_TRUE(Parse(c.args).ok);
+    for (const auto& [got, want] :
+         {std::pair{GxOutput.Output, c.output}, std::pair{GxOutput.OutputSize, c.size},
+          std::pair{GxOutput.OutputKeep, c.keep}}) {
+      if (want == nullptr) {
+        EXPECT_EQ(got, nullptr);
+      } else {
+        EXPECT_STREQ(got, want);
+      }
+    }
+    EXPECT_STREQ(GxApp.Action, c.action);
+  }
+  // A new command line starts with none of them.
+  ASSERT_TRUE(Parse({"stop", "web"}).ok);
+  EXPECT_EQ(GxOutput.Output, nullptr);
 }
 
 TEST(ProcessArgs, LaterOptionOverwritesEarlier) {

@@ -111,6 +111,7 @@ class FakeWorld : public Child, public Signals, public RunFiles {
       leftovers_ = 0;
     return found;
   }
+  void EndOutput() override {}
 
   // Signals
   std::uint64_t Now() override { return now_; }
@@ -287,7 +288,7 @@ struct Outcome {
 };
 
 Outcome Supervise(const Behaviour& behaviour, const std::vector<Scheduled>& events,
-              std::uint32_t waitTime) {
+                  std::uint32_t waitTime) {
   FakeWorld world(behaviour);
   for (const Scheduled& s : events)
     world.Schedule(s);

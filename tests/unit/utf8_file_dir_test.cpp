@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -564,6 +565,15 @@ TEST_F(FileDirTest, AnotherProcessesExclusiveLockMakesOpenFailAtOnce) {
     EXPECT_FALSE(file.Open(Path("locked").c_str(), O_RDONLY, File::ShareBoth, 0666));
     EXPECT_EQ(errno, EWOULDBLOCK);
     EXPECT_TRUE(file.IsOpen());  // open, but without its lock
+    // ... and readable: a reader that goes on past another process's lock reads the content.
+    EXPECT_EQ(file.GetMaxPos(), 7u);
+    std::unique_ptr<char[]> line(file.LineInput());
+    ASSERT_NE(line, nullptr);
+    EXPECT_STREQ(line.get(), "content");
+    File safe;
+    EXPECT_TRUE(safe.OpenSafe(Path("locked").c_str(), O_RDONLY, File::ShareBoth, 0,
+                              Lintara::UTF8::Creator()));
+    EXPECT_EQ(safe.GetMaxPos(), 7u);
     char* data = reinterpret_cast<char*>(1);
     std::size_t size = 99;
     EXPECT_FALSE(File::LoadEntireFile(Path("locked").c_str(), data, size));

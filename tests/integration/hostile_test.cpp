@@ -1,0 +1,747 @@
+// A hostile local user (nobody) against the real program in the sandbox: the service's own
+// directories swapped for links to root's, FIFOs where root expects regular files, locks taken
+// on the files root relies on, PID files tampered with while the service runs, and processes
+// planted on a dead supervisor's number. Each attack must fail to do harm, and every action
+// must still tell the truth.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/integration/control_fixture.h"
+#include "tests/integration/harness.h"
+
+namespace corvane_test {
+namespace {
+
+using namespace control_fixture;
+
+constexpr uid_t kNobody = 65534;
+const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                            "--clear-groups"};
+constexpr const char* kLockDir = "/run/corvane";
+const std::string kLock = std::string(kLockDir) + "/" + kService + ".lock";
+// A directory of root's whose files a root login shell runs.
+constexpr const char* kRootsDir = "/etc/bash_completion.d";
+constexpr const char* kUnit = "/usr/lib/systemd/system/ctl.service";
+constexpr const char* kSystemctlCalls = "/run/systemctl.calls";
+
+std::string Words(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& word : words)
+    text += (text.empty() ? "" : " ") + word;
+  return text;
+}
+
+int CountLines(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (const std::string& line : Lines(text))
+    count += line.find(part) != std::string::npos;
+  return count;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// stop's account of a stop that happened (a warning about the PID file may come before it).
+bool ReportsStopped(const std::string& out) {
+  return std::regex_search(
+      out, std::regex("Stopping service\\.\\.\\.\\.*\nService successfully stopped\\.\n$"));
+}
+
+// The service's user (nobody) owns /var/opt/app and the three directories the service keeps
+// its notify, PID and log files in; the service runs as that user.
+class HostileUser : public Control {
+ protected:
+  void SetUp() override {
+    Control::SetUp();
+    if (HasFatalFailure())
+      return;
+    app = "/var/opt/app";
+    ASSERT_TRUE(MakeAppDir(app));
+    notify = app + "/ctl/notify";
+    pidFile = app + "/run/svc.pid";
+    logFile = app + "/logs/log";
+    config["notify"] = notify;
+    config["dir"] = app;
+    config["pid"] = pidFile;
+    config["log"] = logFile;
+    config["cmd"] = Quoted(Fixture("cooperative_service")) + " " + Quoted(notify);
+    config["nix_user"] = "nobody";
+    WriteConfig();
+  }
+
+  // The sandbox's path as the test reaches it. Only for paths without absolute links on the
+  // way: those would be resolved against the host's root.
+  std::string Host(const std::string& path) const { return box.Root() + path; }
+
+  bool MakeAppDir(const std::string& path) const {
+    for (const char* sub : {"", "/ctl", "/run", "/logs"}) {
+      const std::string host = Host(path + sub);
+      std::filesystem::create_directories(host);
+      if (chown(host.c_str(), kNobody, kNobody) != 0 || chmod(host.c_str(), 0755) != 0)
+        return false;
+    }
+    return true;
+  }
+
+  RunResult AsNobody(std::vector<std::string> argv, double timeout = 30) const {
+    argv.insert(argv.begin(), kAsNobody.begin(), kAsNobody.end());
+    RunOptions options;
+    options.timeoutSeconds = timeout;
+    return box.Run(argv, options);
+  }
+
+  // A shell script run as nobody, which must succeed.
+  bool NobodyDoes(const std::string& script) const {
+    const RunResult r = AsNobody({"sh", "-c", script});
+    EXPECT_EQ(r.exitCode, 0) << script << "\n" << r.out << r.err;
+    return r.exitCode == 0;
+  }
+
+  // Starts a shell command in the background as process `pid` of the sandbox, which must be
+  // free: root of the sandbox's own PID namespace picks the next number, so a dead
+  // supervisor's number is taken at once rather than after the numbers have wrapped round.
+  pid_t SpawnAt(pid_t pid, const std::string& command) const {
+    const RunResult r =
+        box.Run({"sh", "-c",
+                 "echo " + std::to_string(pid - 1) + " > /proc/sys/kernel/ns_last_pid; " + command +
+                     " </dev/null >/dev/null 2>&1 & echo $!"});
+    return static_cast<pid_t>(std::atoi(r.out.c_str()));
+  }
+
+  // Waits until a root `flock -n` of path fails: someone else holds it.
+  bool HeldByOthers(const std::string& path) const {
+    return WaitUntil([&] {
+             return box.Run({"flock", "-n", "-s", path, "true"}).exitCode == 1;
+           }) > 0;
+  }
+
+  std::pair<pid_t, pid_t> LockIds() const { return PidFileIds(Host(kLock)); }
+
+  // Waits until the service lock names a live supervisor (other than `notThis`) and child;
+  // their ids, or {-1, -1}.
+  std::pair<pid_t, pid_t> WaitForService(pid_t notThis = 0) const {
+    std::pair<pid_t, pid_t> ids{-1, -1};
+    const bool found = WaitUntil([&] {
+                         ids = LockIds();
+                         return ids.first > 0 && ids.first != notThis && ids.second > 0 &&
+                                Alive(ids.first) && Alive(ids.second);
+                       }) > 0;
+    return found ? ids : std::pair<pid_t, pid_t>{-1, -1};
+  }
+
+  std::pair<pid_t, pid_t> StartService() const {
+    const RunResult r = Corvane("start", 30);
+    EXPECT_EQ(r.out, "Starting service...\nService successfully started.\n");
+    EXPECT_EQ(r.exitCode, 0);
+    return WaitForService();
+  }
+
+  bool Gone(std::pair<pid_t, pid_t> ids) const {
+    return WaitUntil([&] { return !Alive(ids.first) && !Alive(ids.second); }, 10) > 0;
+  }
+
+  void StopService(std::pair<pid_t, pid_t> ids) const {
+    const RunResult r = Corvane("stop", 60);
+    EXPECT_TRUE(ReportsStopped(r.out)) << r.out;
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(Gone(ids));
+  }
+
+  // What a file is, to tell whether root touched it: its kind, mode, owner, inode, time of
+  // change and content, or "absent".
+  std::string Facts(const std::string& path) const {
+    struct stat st;
+    if (lstat(Host(path).c_str(), &st) != 0)
+      return "absent";
+    char line[160];
+    std::snprintf(line, sizeof line, "mode %o uid %u inode %llu changed %lld.%09ld: ",
+                  static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid),
+                  static_cast<unsigned long long>(st.st_ino),
+                  static_cast<long long>(st.st_ctim.tv_sec), static_cast<long>(st.st_ctim.tv_nsec));
+    return line + ReadFile(Host(path));
+  }
+
+  std::string Listing(const std::string& path) const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(Host(path)))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return Words(names);
+  }
+
+  // uninstall's systemctl: for each call, whether `supervisor` still ran at that moment. A
+  // unit as install writes it stands in place for uninstall to remove.
+  void RecordSystemctlCalls(pid_t supervisor) {
+    const std::string proc = "/proc/" + std::to_string(supervisor);
+    WriteFile(Host("/usr/local/sbin/systemctl"),
+              "#!/bin/sh\nif [ -d " + proc + " ] && ! grep -q ') Z' " + proc +
+                  "/stat; then s=running; else s=gone; fi\necho \"$* (supervisor $s)\" >> " +
+                  kSystemctlCalls + "\n",
+              0755);
+    std::filesystem::remove(Host(kSystemctlCalls));
+    box.AddStub("update-rc.d", 0);
+    WriteFile(Host(kUnit),
+              std::string("# systemd unit written by corvane install for the service ") + kService +
+                  ".\n[Service]\n");
+  }
+
+  // uninstall stopped the supervisor before it touched the init system, then removed it all.
+  void ExpectUninstalledAfterStopping(const RunResult& r) const {
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("Stopping service\\.\\.\\.\\.*\nService "
+                                                    "successfully stopped\\.\nService "
+                                                    "successfully uninstalled\\.\n$")))
+        << r.out;
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(ReadFile(Host(kSystemctlCalls)), "disable ctl.service (supervisor gone)\n");
+    EXPECT_FALSE(PathExists(Host(ConfigPath())));
+    EXPECT_FALSE(PathExists(Host(kUnit)));
+  }
+
+  // Plays the service for one reload request: once the request at path is made, waits
+  // answerAfterMs, notes what it is and removes it. With 0 it answers the moment the kernel
+  // reports the new file, as a service watching its directory with inotify would.
+  std::thread AnswerReload(const std::string& path, int answerAfterMs, struct stat& seen) const {
+    const std::string host = Host(path);
+    const std::string::size_type slash = host.rfind('/');
+    const int dir = open(host.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    EXPECT_GE(dir, 0);
+    EXPECT_GE(watch, 0);
+    EXPECT_GE(inotify_add_watch(watch, host.substr(0, slash).c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    return std::thread([=, &seen] {
+      const std::string leaf = host.substr(slash + 1);
+      const double deadline = Now() + 20;
+      bool found = false;
+      // Spins rather than sleeps: the answer is meant to come as early as it can.
+      while (!found && Now() < deadline) {
+        alignas(inotify_event) char events[4096];
+        const ssize_t length = read(watch, events, sizeof events);
+        for (ssize_t at = 0; at < length;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+          found = found || (event->len > 0 && leaf == event->name);
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+      }
+      usleep(static_cast<useconds_t>(answerAfterMs) * 1000);
+      if (found && fstatat(dir, leaf.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0)
+        unlinkat(dir, leaf.c_str(), 0);
+      close(watch);
+      close(dir);
+    });
+  }
+
+  std::string app;
+  std::string logFile;
+};
+
+// The user swaps its notify directory for a link to root's just before root runs reload.
+TEST_F(HostileUser, ReloadRefusesANotifyDirectorySwappedForALink) {
+  const std::string victim = std::string(kRootsDir) + "/notify.reload";
+  WriteFile(Host(victim), "complete -F _root_only corvane\n", 0644);
+  const std::string listing = Listing(kRootsDir);
+  const std::string victimFacts = Facts(victim);
+  struct Case {
+    const char* why;
+    std::string app;
+  } cases[] = {
+      {"below /tmp, which anyone may write", dir / "app"},
+      {"below directories that only root can change", app},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_TRUE(MakeAppDir(c.app));
+    const std::string ctl = c.app + "/ctl";
+    const std::string reload = ctl + "/notify.reload";
+    config["notify"] = ctl + "/notify";
+    WriteConfig();
+
+    // Left alone, the request is made in the service's directory by the service's user.
+    struct stat made = {};
+    std::thread service = AnswerReload(reload, 300, made);
+    RunResult r = Corvane("reload", 30);
+    service.join();
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_TRUE(S_ISREG(made.st_mode));
+    EXPECT_EQ(made.st_uid, kNobody);
+
+    ASSERT_TRUE(NobodyDoes("mv " + ctl + " " + ctl + ".real && ln -s " + kRootsDir + " " + ctl));
+    r = Corvane("reload", 30);
+    EXPECT_EQ(r.out, "Unable to create '" + reload + "'.\n");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(Listing(kRootsDir), listing);
+    EXPECT_EQ(Facts(victim), victimFacts);
+    EXPECT_FALSE(PathExists(Host(ctl + ".real/notify.reload")));
+  }
+}
+
+// A service that answers a reload request the moment it appears has reloaded: the request
+// was made, and reload must say so.
+TEST_F(HostileUser, ReloadAnsweredAtOnceSucceeds) {
+  const std::string reload = notify + ".reload";
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE("request " + std::to_string(i));
+    struct stat seen = {};
+    std::thread service = AnswerReload(reload, 0, seen);
+    const RunResult r = Corvane("reload", 30);
+    service.join();
+    EXPECT_TRUE(S_ISREG(seen.st_mode));
+    EXPECT_TRUE(EndsWith(r.out, "\nService successfully reloaded.\n")) << r.out;
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+  }
+}
+
+// The same swap aimed at the supervisor: its PID file (removed and written at every restart),
+// its log, and the notify files it creates and removes. Root's files named like the targets
+// stand in the directory the links lead to.
+TEST_F(HostileUser, SupervisorRefusesDirectoriesSwappedForLinks) {
+  const std::string victims = "/etc/corvane-victims";
+  ASSERT_TRUE(std::filesystem::create_directory(Host(victims)));
+  ASSERT_EQ(chmod(Host(victims).c_str(), 0755), 0);
+  std::map<std::string, std::string> before;
+  for (const char* name : {"svc.pid", "log", "notify.stop", "notify.reload"}) {
+    const std::string path = victims + "/" + name;
+    WriteFile(Host(path), std::string("root's own ") + name + "\n", 0644);
+    before[path] = Facts(path);
+  }
+  const std::string listing = Listing(victims);
+  const std::string report = app + "/report";
+  // A child that ends every half second: each restart removes and rewrites the run files.
+  config["cmd"] = Quoted(Fixture("exit_service")) + " 0 500 " + Quoted(report);
+  config["wait"] = "1000";
+  WriteConfig();
+  std::string swap;
+  std::string swapBack;
+  for (const char* sub : {"/run", "/logs", "/ctl"}) {
+    const std::string path = app + sub;
+    swap += (swap.empty() ? "" : " && ") +
+            ("mv " + path + " " + path + ".real && ln -s " + victims + " " + path);
+    swapBack +=
+        (swapBack.empty() ? "" : " && ") + ("rm " + path + " && mv " + path + ".real " + path);
+  }
+
+  struct Case {
+    const char* why;
+    bool beforeStart;
+  } cases[] = {
+      {"swapped before start", true},
+      {"swapped while the service runs", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::pair<pid_t, pid_t> ids;
+    if (c.beforeStart) {
+      ASSERT_TRUE(NobodyDoes(swap));
+      // With nowhere to write its PID file the supervisor still runs the service; what start
+      // makes of that is shown, not judged here.
+      const RunResult r = Corvane("start", 30);
+      std::printf("start with the PID file's directory swapped for a link: exit %d, %s", r.exitCode,
+                  r.out.c_str());
+      ids = WaitForService();
+    } else {
+      ids = StartService();
+    }
+    ASSERT_GT(ids.second, 0);
+    if (!c.beforeStart) {
+      ASSERT_GT(WaitUntil([&] { return PidFileIds(Host(pidFile)).first == ids.first; }), 0);
+      ASSERT_TRUE(NobodyDoes(swap));
+    }
+    const std::size_t starts = Lines(ReadFile(Host(report))).size();
+    EXPECT_GT(WaitUntil([&] { return Lines(ReadFile(Host(report))).size() >= starts + 2; }, 30), 0);
+    StopService(ids);
+    for (const auto& [path, facts] : before)
+      EXPECT_EQ(Facts(path), facts) << path;
+    EXPECT_EQ(Listing(victims), listing);
+    ASSERT_TRUE(NobodyDoes(swapBack));
+  }
+}
+
+// The walk still follows links where only root could have made them: /var/run -> /run.
+TEST_F(HostileUser, LinksThroughRootsOwnDirectoriesAreStillFollowed) {
+  ASSERT_EQ(std::filesystem::read_symlink(Host("/var/run")), "/run");
+  config["pid"] = "/var/run/ctl-hostile.pid";
+  WriteConfig();
+  const std::pair<pid_t, pid_t> ids = StartService();
+  ASSERT_GT(ids.second, 0);
+  const std::string pid = Host("/run/ctl-hostile.pid");
+  EXPECT_GT(WaitUntil([&] { return PidFileIds(pid) == ids; }), 0);
+  struct stat st = {};
+  ASSERT_EQ(lstat(pid.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);  // a directory of root's: root made it, not the service's user
+  const RunResult r = Corvane("status");
+  EXPECT_NE(r.out.find("Corvane is running.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Corvane PID:  " + std::to_string(ids.first) +
+                       "\nService PID:  " + std::to_string(ids.second) + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.exitCode, 0);
+  StopService(ids);
+  EXPECT_FALSE(PathExists(pid));
+}
+
+// A FIFO where the PID file should be blocks an open for ever; no action may wait on it.
+TEST_F(HostileUser, FifoAtThePidFileHangsNoAction) {
+  RecordSystemctlCalls(0);
+  enum class Service { Absent, StartedByTheAction, StartedMeanwhile };
+  struct Case {
+    const char* action;
+    int exitCode;
+    bool warns;  // the action has only the PID file to go by, so it meets the FIFO
+    Service service;
+  } cases[] = {
+      {"status", 1, true, Service::Absent},
+      {"stop", 1, true, Service::Absent},
+      {"uninstall", 0, true, Service::Absent},
+      {"start", 0, false, Service::StartedByTheAction},
+      {"restart", 0, false, Service::StartedByTheAction},
+      {"waitfor", 0, false, Service::StartedMeanwhile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    WriteConfig();
+    struct stat st;
+    if (lstat(Host(pidFile).c_str(), &st) != 0) {
+      ASSERT_TRUE(NobodyDoes("mkfifo " + pidFile));
+    }
+    ASSERT_EQ(lstat(Host(pidFile).c_str(), &st), 0);
+    ASSERT_TRUE(S_ISFIFO(st.st_mode));
+    RunResult r;
+    std::pair<pid_t, pid_t> ids{-1, -1};
+    if (c.service == Service::StartedMeanwhile) {
+      std::thread waiter([&] { r = Corvane(c.action, 40); });
+      usleep(1000000);
+      ids = StartService();
+      waiter.join();
+    } else {
+      r = Corvane(c.action, 30);
+    }
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
+    if (c.warns) {
+      EXPECT_NE(r.out.find("is not a regular file"), std::string::npos) << r.out;
+    }
+    if (c.service == Service::StartedByTheAction) {
+      EXPECT_TRUE(EndsWith(r.out, "Starting service...\nService successfully started.\n")) << r.out;
+      ids = WaitForService();
+    }
+    if (c.service != Service::Absent) {
+      ASSERT_GT(ids.second, 0);
+      // The supervisor puts a regular PID file in the FIFO's place.
+      EXPECT_GT(WaitUntil([&] { return PidFileIds(Host(pidFile)) == ids; }), 0);
+      StopService(ids);
+    }
+  }
+}
+
+// The same at the paths of the reload request and of the management log.
+TEST_F(HostileUser, FifoAtTheReloadFileOrTheLogHangsNothing) {
+  const std::string reload = notify + ".reload";
+  ASSERT_TRUE(NobodyDoes("mkfifo " + reload));
+  std::thread service([&] {
+    const std::string path = Host(reload);
+    struct stat st;
+    WaitUntil([&] { return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode); }, 20);
+    unlink(path.c_str());
+  });
+  RunResult r = Corvane("reload", 30);
+  service.join();
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_TRUE(EndsWith(r.out, "\nService successfully reloaded.\n")) << r.out;
+  EXPECT_EQ(r.exitCode, 0);
+
+  ASSERT_TRUE(NobodyDoes("mkfifo " + logFile));
+  const std::pair<pid_t, pid_t> ids = StartService();
+  ASSERT_GT(ids.second, 0);
+  StopService(ids);
+}
+
+// While the service runs, its user deletes the PID file, forges it to name a decoy that looks
+// like a supervisor, or turns it into a FIFO. Every action still finds the real supervisor,
+// and stop and uninstall end it and nothing else.
+TEST_F(HostileUser, PidFileTamperedWithWhileTheServiceRuns) {
+  const std::string decoyFile = app + "/decoy.pid";
+  std::vector<std::string> decoyArgv = kAsNobody;
+  decoyArgv.insert(decoyArgv.end(), {Fixture("corvane_fake"), "run", kService, decoyFile});
+  Spawn(decoyArgv);
+  ASSERT_GT(WaitUntil([&] { return !ReadFile(Host(decoyFile)).empty(); }), 0);
+  const std::string decoy = Lines(ReadFile(Host(decoyFile))).at(0);
+
+  struct Tamper {
+    const char* why;
+    std::string script;
+  } tampers[] = {
+      {"deleted", "rm -f " + pidFile},
+      {"replaced by the user's own file naming a decoy",
+       "rm -f " + pidFile + " && printf '" + decoy + "\\n" + decoy + "\\n' > " + pidFile},
+      {"turned into a FIFO", "rm -f " + pidFile + " && mkfifo " + pidFile},
+  };
+  for (const Tamper& t : tampers) {
+    for (const bool uninstall : {false, true}) {
+      SCOPED_TRACE(std::string(t.why) + (uninstall ? ", then uninstall" : ", then stop"));
+      WriteConfig();
+      const std::pair<pid_t, pid_t> ids = StartService();
+      ASSERT_GT(ids.second, 0);
+      ASSERT_GT(WaitUntil([&] { return PidFileIds(Host(pidFile)) == ids; }), 0);
+      ASSERT_TRUE(NobodyDoes(t.script));
+      const std::string supervisor = std::to_string(ids.first);
+
+      RunResult r = Corvane("status", 30);
+      EXPECT_FALSE(r.timedOut);
+      EXPECT_NE(r.out.find("Corvane is running.\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("Corvane PID:  " + supervisor + "\n"), std::string::npos) << r.out;
+      EXPECT_EQ(r.exitCode, 0);
+      r = Corvane("start", 30);
+      EXPECT_TRUE(
+          EndsWith(r.out, "Service is already running via corvane process " + supervisor + ".\n"))
+          << r.out;
+      EXPECT_EQ(r.exitCode, 0);
+      r = Corvane("waitfor", 30);
+      EXPECT_FALSE(r.timedOut);
+      EXPECT_EQ(r.exitCode, 0) << r.out;
+
+      if (uninstall) {
+        RecordSystemctlCalls(ids.first);
+        ExpectUninstalledAfterStopping(Corvane("uninstall", 60));
+      } else {
+        r = Corvane("stop", 60);
+        EXPECT_TRUE(ReportsStopped(r.out)) << r.out;
+        EXPECT_EQ(r.exitCode, 0);
+      }
+      EXPECT_TRUE(Gone(ids));
+      EXPECT_TRUE(Alive(std::atoi(decoy.c_str())));
+      std::filesystem::remove(Host(pidFile));
+    }
+  }
+}
+
+// The service's user puts a FIFO at the stop file just before root stops the service.
+TEST_F(HostileUser, FifoAtTheStopFileDoesNotHoldUpAStop) {
+  const std::string report = app + "/report";
+  struct Case {
+    const char* why;
+    std::string cmd;
+    const char* wait;
+    bool forced;
+  } cases[] = {
+      {"a service that stops on a regular stop file",
+       Quoted(Fixture("regular_stop_service")) + " " + Quoted(notify) + " " + Quoted(report),
+       "5000", false},
+      {"a service that ignores the stop file and SIGTERM",
+       Quoted(Fixture("stubborn_service")) + " " + Quoted(report), "1000", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    config["cmd"] = c.cmd;
+    config["wait"] = c.wait;
+    WriteConfig();
+    std::filesystem::remove(Host(report));
+    std::filesystem::remove(Host(logFile));
+    const std::pair<pid_t, pid_t> ids = StartService();
+    ASSERT_GT(ids.second, 0);
+    ASSERT_GT(WaitUntil([&] { return CountLines(ReadFile(Host(report)), "start ") == 1; }), 0);
+    ASSERT_TRUE(NobodyDoes("mkfifo " + notify + ".stop"));
+    const double begun = Now();
+    const RunResult r = Corvane("stop", 60);
+    const double took = Now() - begun;
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_TRUE(ReportsStopped(r.out)) << r.out;
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(Gone(ids));
+    const std::string log = ReadFile(Host(logFile));
+    EXPECT_EQ(CountLines(log, "\tProcess force terminated."), c.forced ? 1 : 0) << log;
+    EXPECT_EQ(CountLines(log, "\tCorvane stopped."), 1) << log;
+    if (c.forced) {
+      // The wait, then three seconds' grace after SIGTERM, as with any stubborn child.
+      EXPECT_GE(took, 4.0);
+    } else {
+      // It saw a regular file where the FIFO had been.
+      EXPECT_EQ(CountLines(ReadFile(Host(report)), "stop "), 1);
+    }
+    EXPECT_LT(took, 30.0);  // loose: only a stop that hangs or waits far too long fails
+    EXPECT_FALSE(PathExists(Host(notify + ".stop")));
+  }
+}
+
+TEST_F(HostileUser, TheLockIsRootsAloneAndNamesTheSupervisor) {
+  const std::pair<pid_t, pid_t> ids = StartService();
+  ASSERT_GT(ids.second, 0);
+  EXPECT_GT(WaitUntil([&] { return PidFileIds(Host(pidFile)) == ids; }), 0);
+  struct stat st = {};
+  ASSERT_EQ(lstat(Host(kLockDir).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(lstat(Host(kLock).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // Held exclusively: not even a shared lock can be had beside it.
+  EXPECT_EQ(box.Run({"flock", "-n", "-s", kLock, "true"}).exitCode, 1);
+  RunResult r = AsNobody({"cat", kLock});
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_EQ(r.out, "");
+  r = AsNobody({"flock", "-n", "-x", kLock, "true"});
+  EXPECT_NE(r.exitCode, 0);
+  StopService(ids);
+  EXPECT_EQ(box.Run({"flock", "-n", "-x", kLock, "true"}).exitCode, 0);
+}
+
+// Older versions left the lock readable by everyone, so a stranger may still hold one open
+// and locked: a root start must still run the service, and say so only because it does.
+TEST_F(HostileUser, OldReadableLockHeldByAnotherUserDoesNotKeepTheServiceDown) {
+  for (const char* action : {"start", "restart"}) {
+    SCOPED_TRACE(action);
+    std::filesystem::create_directories(Host(kLockDir));
+    ASSERT_EQ(chmod(Host(kLockDir).c_str(), 0755), 0);
+    std::filesystem::remove(Host(kLock));
+    WriteFile(Host(kLock), "", 0644);
+    std::vector<std::string> holder = kAsNobody;
+    holder.insert(holder.end(), {"flock", "-x", kLock, "sleep", "1000"});
+    Spawn(holder);
+    ASSERT_TRUE(HeldByOthers(kLock));
+
+    RunResult r = Corvane(action, 30);
+    EXPECT_TRUE(EndsWith(r.out, "Starting service...\nService successfully started.\n")) << r.out;
+    EXPECT_EQ(r.exitCode, 0);
+    const std::pair<pid_t, pid_t> ids = WaitForService();
+    ASSERT_GT(ids.second, 0) << "log:\n"
+                             << ReadFile(Host(logFile)) << "lock: " << Facts(kLock)
+                             << "\n/proc/locks:\n"
+                             << ReadFile(Host("/proc/locks"));
+    r = Corvane("status");
+    EXPECT_NE(r.out.find("Corvane is running.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.exitCode, 0);
+    struct stat st = {};
+    ASSERT_EQ(lstat(Host(kLock).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    StopService(ids);
+  }
+}
+
+// Anyone can read the configuration, and so lock it: root's actions must neither fail nor lie.
+// A service that already runs when the lock is taken comes first, so that uninstall is seen
+// facing a running service whatever start makes of the lock.
+TEST_F(HostileUser, ConfigurationLockedByAnotherUserChangesNothing) {
+  const auto lockConfiguration = [&] {
+    std::vector<std::string> holder = kAsNobody;
+    holder.insert(holder.end(), {"flock", "-x", ConfigPath(), "sleep", "1000"});
+    Spawn(holder);
+    return HeldByOthers(ConfigPath());
+  };
+  std::pair<pid_t, pid_t> ids = StartService();
+  ASSERT_GT(ids.second, 0);
+  ASSERT_TRUE(lockConfiguration());
+  RunResult r = Corvane("status");
+  EXPECT_NE(r.out.find("Corvane is running.\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.exitCode, 0);
+  r = Corvane("reload", 30);
+  EXPECT_TRUE(EndsWith(r.out, "\nService successfully reloaded.\n")) << r.out;
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(ReadFile(Host(notify + ".log")), "reload\n");
+  RecordSystemctlCalls(ids.first);
+  ExpectUninstalledAfterStopping(Corvane("uninstall", 60));
+  EXPECT_TRUE(Gone(ids));
+
+  // Installed again, and locked again before start.
+  WriteConfig();
+  ASSERT_TRUE(lockConfiguration());
+  ids = StartService();
+  ASSERT_GT(ids.second, 0);
+  StopService(ids);
+}
+
+// The supervisor is killed outright and leaves its PID file behind; the user then plants a
+// process on the dead supervisor's number whose arguments read like a supervisor's.
+TEST_F(HostileUser, StalePidFileAfterTheSupervisorIsKilled) {
+  const auto [supervisor, child] = StartService();
+  ASSERT_GT(child, 0);
+  ASSERT_GT(WaitUntil([&] { return PidFileIds(Host(pidFile)).first == supervisor; }), 0);
+  const std::string proc = Host("/proc/" + std::to_string(supervisor));
+  box.Run({"kill", "-KILL", std::to_string(supervisor)});
+  ASSERT_GT(WaitUntil([&] { return !PathExists(proc); }), 0);
+  ASSERT_TRUE(Alive(child));  // the orphan goes on; it is ended at the end of the test
+  const std::string stale = ReadFile(Host(pidFile));
+  const std::string staleLine =
+      "Corvane is not running; the PID file '" + pidFile + "' is stale.\n";
+
+  // The stand-in supervisor again, under a name that is not the program's.
+  const std::string copy = app + "/impostor";
+  std::filesystem::copy_file(Fixture("corvane_fake"), Host(copy));
+  ASSERT_EQ(chmod(Host(copy).c_str(), 0755), 0);
+  const std::string impostorFile = app + "/impostor.pid";
+  struct Impostor {
+    const char* who;
+    std::string command;  // empty: the number stays free
+  } impostors[] = {
+      {"no one", ""},
+      {"another user's process of a program whose name begins with corvane",
+       Words(kAsNobody) + " " + Fixture("corvane_fake") + " run " + kService + " " + impostorFile},
+      {"a root process whose executable is not the program",
+       "bash -c " + Quoted("exec -a corvane " + copy + " run " + kService + " " + impostorFile)},
+  };
+  for (const Impostor& impostor : impostors) {
+    for (const bool keepLock : {true, false}) {
+      SCOPED_TRACE(std::string("on the number: ") + impostor.who +
+                   (keepLock ? "; the lock left as the supervisor left it"
+                             : "; the lock file removed by hand"));
+      WriteFile(Host(pidFile), stale);
+      if (!keepLock)
+        std::filesystem::remove(Host(kLock));
+      pid_t planted = 0;
+      if (!impostor.command.empty()) {
+        std::filesystem::remove(Host(impostorFile));
+        planted = SpawnAt(supervisor, impostor.command);
+        ASSERT_EQ(planted, supervisor);
+        ASSERT_GT(WaitUntil([&] { return !ReadFile(Host(impostorFile)).empty(); }), 0);
+        const std::string cmdline = ReadFile(proc + "/cmdline");
+        ASSERT_NE(cmdline.find("corvane"), std::string::npos);
+        ASSERT_NE(cmdline.find(std::string("\0run\0ctl\0", 9)), std::string::npos);
+      }
+
+      RunResult r = Corvane("status");
+      EXPECT_EQ(r.out, staleLine);
+      EXPECT_EQ(r.exitCode, 1);
+      r = Corvane("stop");
+      EXPECT_NE(r.out.find(staleLine), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("successfully"), std::string::npos) << r.out;
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_FALSE(PathExists(Host(pidFile)));
+
+      WriteFile(Host(pidFile), stale);
+      r = Corvane("start", 30);
+      EXPECT_EQ(r.out, "Starting service...\nService successfully started.\n");
+      EXPECT_EQ(r.exitCode, 0);
+      const std::pair<pid_t, pid_t> ids = WaitForService(supervisor);
+      ASSERT_GT(ids.second, 0);
+      EXPECT_GT(WaitUntil([&] { return PidFileIds(Host(pidFile)) == ids; }), 0);
+      StopService(ids);
+
+      if (planted > 0) {
+        EXPECT_TRUE(Alive(planted));  // never signalled
+        box.Run({"kill", "-KILL", std::to_string(planted)});
+        ASSERT_GT(WaitUntil([&] { return !PathExists(proc); }), 0);
+      }
+    }
+  }
+  box.Run({"kill", "-KILL", std::to_string(child)});
+}
+
+}  // namespace
+}  // namespace corvane_test
