@@ -424,6 +424,34 @@ TEST_F(MisbehavingChild, CrashLoopLeavesNoWorkerBehind) {
   EXPECT_EQ(Leftovers(), "");
 }
 
+// The output logger is a child of the supervisor as well: it is never taken for a leftover of
+// the service, and outlives every restart.
+TEST_F(MisbehavingChild, OutputLoggerIsNoLeftoverOfTheService) {
+  WriteConfig("logged", ConfigText("logged", Leaving("logged", "stubborn", "4")) +
+                            "output=" + (dir / "logged.out") + "\n");
+  const pid_t supervisor = Start("logged").first;
+  ASSERT_GT(supervisor, 0);
+  const auto logger = [&] {
+    for (pid_t pid : Children(supervisor)) {
+      if (ReadFile(Proc(pid, "comm")) == "corvane-output\n")
+        return pid;
+    }
+    return static_cast<pid_t>(0);
+  };
+  const pid_t first = logger();
+  ASSERT_GT(first, 0);
+  ASSERT_GT(WaitUntil([&] { return Reported(Report("logged"), "start").size() >= 4; }), 0);
+  EXPECT_EQ(logger(), first);
+  Stop("logged");
+  const std::string log = ReadFile(LogFile("logged"));
+  // Every end left one worker, the stop's included.
+  EXPECT_GE(CountLines(log, "\tProcess terminated with exit code 3."), 3);
+  const int exits = CountLines(log, "\tProcess terminated with exit code ");
+  EXPECT_EQ(CountLines(log, "\tEnded 1 leftover process of the service."), exits) << log;
+  EXPECT_EQ(CountLines(log, "output logger"), 0) << log;
+  EXPECT_EQ(Leftovers(), "");
+}
+
 // Orphans of the service end every 50 ms, each a SIGCHLD for the supervisor: not one may pass for
 // the child's end, cost a slice of the countdown or cut the grace after SIGTERM short.
 TEST_F(MisbehavingChild, OrphansEndingAroundTheChildChangeNoTiming) {
