@@ -39,52 +39,15 @@ using Lintara::UTF8::Creator;
 using Lintara::UTF8::File;
 using Lintara::UTF8::SafePath;
 
-namespace {
-
-// The digit c stands for in bases up to 36; 36 for anything else.
-unsigned DigitValue(char c) {
-  if (c >= '0' && c <= '9')
-    return static_cast<unsigned>(c - '0');
-  if (c >= 'a' && c <= 'z')
-    return static_cast<unsigned>(c - 'a') + 10;
-  if (c >= 'A' && c <= 'Z')
-    return static_cast<unsigned>(c - 'A') + 10;
-  return 36;
-}
-
-}  // namespace
-
-// strtoull(text, nullptr, 0) in the C locale, cut to its low 32 bits. Written out because the
-// supervisor stays resident for the life of its service and libc's converter would be the only
-// user of the code pages it sits on.
+// strtoull(text, nullptr, 0) in the C locale, cut to its low 32 bits: a value too large is the
+// largest, a negative one is taken modulo 2^64, the same in both word sizes.
 std::uint32_t ParseWaitValue(const char* text) {
-  while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
-    ++text;
-  const bool negative = *text == '-';
-  if (*text == '-' || *text == '+')
-    ++text;
-  unsigned base = 10;
-  if (*text == '0') {
-    base = 8;
-    // "0x" without a hex digit after it is the number 0 followed by other text.
-    if ((text[1] == 'x' || text[1] == 'X') && DigitValue(text[2]) < 16) {
-      base = 16;
-      text += 2;
-    }
-  }
-  std::uint64_t value = 0;
-  bool overflow = false;
-  for (unsigned digit = DigitValue(*text); digit < base; digit = DigitValue(*++text)) {
-    if (value > (UINT64_MAX - digit) / base)
-      overflow = true;
-    else
-      value = value * base + digit;
-  }
-  if (overflow)
-    value = UINT64_MAX;
-  else if (negative)
-    value = 0 - value;
-  return static_cast<std::uint32_t>(value & 0xFFFFFFFFu);
+  constexpr Lintara::Convert::NumberForm kC = {true, true, true};
+  const Lintara::Convert::ParsedNumber number = Lintara::Convert::Int::FromString(text, kC);
+  const std::uint64_t value = number.Overflow   ? number.Magnitude
+                              : number.Negative ? 0 - number.Magnitude
+                                                : number.Magnitude;
+  return static_cast<std::uint32_t>(value);
 }
 
 namespace {

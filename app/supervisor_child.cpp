@@ -31,16 +31,12 @@ struct ProcessEntry {
   pid_t group;
 };
 
-// The decimal number text starts with, up to stop; -1 when there is none or it is too long.
+// The decimal number text starts with, up to stop; -1 when there is none or it is no process id.
 long ParseNumber(const char* text, char stop) {
-  long value = 0;
-  const char* digit = text;
-  for (; *digit >= '0' && *digit <= '9'; ++digit) {
-    if (value > 100000000L)
-      return -1;
-    value = value * 10 + (*digit - '0');
-  }
-  return digit != text && *digit == stop ? value : -1;
+  const Lintara::Convert::ParsedNumber number = Lintara::Convert::Int::FromString(text, {});
+  return number.Digits && *number.End == stop && number.Magnitude <= 0x7FFFFFFF
+             ? static_cast<long>(number.Magnitude)
+             : -1;
 }
 
 // Fills process from /proc/NAME/stat: "PID (COMM) STATE PPID PGRP ...". COMM may hold anything, a
