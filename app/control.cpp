@@ -30,7 +30,7 @@
 
 namespace {
 
-using Text = Lintara::StaticMixedVar<char[8192]>;
+using Lintara::Text;
 
 // How long start waits for a new supervisor to be up, in ticks.
 constexpr long kStartTickMS = 20;

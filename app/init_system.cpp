@@ -21,7 +21,7 @@
 
 namespace {
 
-using Text = Lintara::StaticMixedVar<char[8192]>;
+using Lintara::Text;
 using Lintara::UTF8::AppInfo;
 using Lintara::UTF8::Dir;
 using Lintara::UTF8::File;

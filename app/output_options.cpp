@@ -12,7 +12,7 @@
 
 namespace {
 
-using Text = Lintara::StaticMixedVar<char[8192]>;
+using Lintara::Text;
 
 // Digits only: a sign, a blank or a unit ("10M") would be read as some other number by a
 // lenient parser, and the value stored is the value used.

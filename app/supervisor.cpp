@@ -52,7 +52,7 @@ std::uint32_t ParseWaitValue(const char* text) {
 
 namespace {
 
-using Text = StaticMixedVar<char[8192]>;
+using Lintara::Text;
 
 // A setting kept from start-up to the end of the run, in a heap block of its own length: held
 // in an 8 KiB buffer each for as long as the service runs, the settings would keep stack pages

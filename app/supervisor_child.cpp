@@ -158,7 +158,7 @@ bool BecomeChildSubreaper() {
 
 void LogCommand(Lintara::UTF8::File& log, const char* prefix, char* const* argv, bool console) {
   // Quotes inside an argument stay as they are: the line is for people, not to be split again.
-  Lintara::StaticMixedVar<char[8192]> line;
+  Lintara::Text line;
   line.SetText(prefix);
   for (char* const* arg = argv; *arg != nullptr; ++arg) {
     if (arg != argv)
