@@ -240,8 +240,8 @@ int StartSteps(const char* argv0) {
     DetachSupervisor(argv0);
   int status = 0;
   int result = 0;
-  if (WaitForChild(child, &status, 0) == child && WIFEXITED(status))
-    result = WEXITSTATUS(status);
+  if (WaitForChild(child, &status, 0) == child)
+    result = ExitCodeOf(status, 0);
   GxApp.ExitCode = result;
   if (result != 0) {
     std::printf("Process exited with exit code %d.\n", result);

@@ -1,7 +1,6 @@
 // Custom actions: per-service action names bound to a stored command line, registered by
 // addaction and run in a child whose exit status becomes the program's.
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -142,6 +141,6 @@ int ActionCustom(int, char** argv) {
   if (WaitForChild(pid, &status, 0) != pid)
     return 1;
   // A command ended by a signal reports success, as the exit status it never had.
-  GxApp.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+  GxApp.ExitCode = ExitCodeOf(status, 0);
   return GxApp.ExitCode;
 }

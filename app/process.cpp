@@ -130,6 +130,10 @@ pid_t WaitForChild(pid_t pid, int* status, int options) {
   return Lintara::RetryAfterSignal(static_cast<pid_t>(-1), waitpid, pid, status, options);
 }
 
+int ExitCodeOf(int status, int whenSignalled) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : whenSignalled;
+}
+
 bool RedirectStandardStreamsToNull() {
   const int null = Lintara::RetryAfterSignal(-1, open, "/dev/null", O_RDWR | O_CLOEXEC);
   if (null < 0)
@@ -169,7 +173,7 @@ int RunTool(const char* const argv[]) {
   int status = 0;
   if (WaitForChild(pid, &status, 0) != pid)
     return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ExitCodeOf(status, -1);
 }
 
 void EndChildProcess(int code) {

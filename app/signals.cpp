@@ -13,6 +13,8 @@ Lintara::Sync::Event GxStopEvent;
 Lintara::Sync::Event GxWakeupEvent;
 volatile std::sig_atomic_t GxLastSignal = -1;
 
+using Lintara::Sync::MonotonicNanoseconds;
+
 namespace {
 
 // What the handlers recorded since the loop last looked; turned into Fire() calls outside them.
@@ -46,13 +48,6 @@ void SaveMasks() {
   sigprocmask(SIG_BLOCK, nullptr, &gOriginalMask);
   gWaitMask = gOriginalMask;
   gMasksSaved = true;
-}
-
-std::uint64_t MonotonicNanoseconds() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
-         static_cast<std::uint64_t>(now.tv_nsec);
 }
 
 timespec FromNanoseconds(std::uint64_t ns) {
@@ -149,10 +144,6 @@ bool CatchSignal(int sig, void (*handler)(int)) {
   ++gCaughtCount;
   sigdelset(&gWaitMask, sig);
   return true;
-}
-
-std::uint64_t WakeupClockNow() {
-  return MonotonicNanoseconds();
 }
 
 bool WaitForWakeup(unsigned ms) {

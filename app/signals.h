@@ -30,11 +30,9 @@ void ForwardInterruptTo(pid_t group);
 /// Blocks sig and installs handler for it, persistent, keeping the old disposition for children.
 bool CatchSignal(int sig, void (*handler)(int));
 
-/// Now on the monotonic clock the waits below measure, in nanoseconds.
-std::uint64_t WakeupClockNow();
 /// Waits up to ms for GxWakeupEvent with the caught signals let in; true when it was set.
 bool WaitForWakeup(unsigned ms);
-/// The same until WakeupClockNow() reaches deadline.
+/// The same until Lintara::Sync::MonotonicNanoseconds() reaches deadline.
 bool WaitForWakeupUntil(std::uint64_t deadline);
 /// Lets in the caught signals that are pending, without waiting.
 void LetPendingSignalsIn();

@@ -146,7 +146,7 @@ struct RunSettings {
 // The loop's clock and waits: the one ppoll point of app/signals.
 class LiveSignals : public supervision::Signals {
  public:
-  std::uint64_t Now() override { return WakeupClockNow(); }
+  std::uint64_t Now() override { return Lintara::Sync::MonotonicNanoseconds(); }
   bool WaitUntil(std::uint64_t deadline) override { return WaitForWakeupUntil(deadline); }
   void Pause(unsigned ms) override {
     PauseTakingSignals(ms);

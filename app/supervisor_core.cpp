@@ -1,9 +1,9 @@
 // The supervision loop's transition table and the step that reads it.
 #include "app/supervisor_core.h"
 
-#include <sys/wait.h>
-
 #include <algorithm>
+
+#include "app/process.h"
 
 namespace supervision {
 namespace {
@@ -154,7 +154,7 @@ Transition Apply(const Row& row, const State& state, Want want, const Observatio
     case Code::Same:
       break;
     case Code::FromStatus:
-      next.state.exitCode = WIFEXITED(seen.childStatus) ? WEXITSTATUS(seen.childStatus) : 0;
+      next.state.exitCode = ExitCodeOf(seen.childStatus, 0);
       break;
     case Code::Killed:
       next.state.exitCode = 1;
