@@ -1,6 +1,4 @@
-// The process helpers: descriptors closed or kept from a program started here, the terminal left
-// behind, a child waited for and its exit code, a tool run without a shell, a process's command
-// line read from /proc.
+// The process helpers: descriptors, the terminal, waiting and exit codes, tools, /proc/PID/cmdline.
 #include "app/process.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// The command line's settings: the option table, parsed with the action and name into GxApp.
 #include "app/settings.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The supervisor's signal handlers, the flags they record, and the one ppoll point that lets them in.
 #include "app/signals.h"
 
 #include <poll.h>

@@ -1,3 +1,4 @@
+// Event and semaphore blocks in private or named shared memory, and the clocks their waits use.
 #include "support/sync_util.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// RetryAfterSignal: what it retries, what it returns, and the errno it leaves.
 #include "support/errno_retry.h"
 
 #include <fcntl.h>
