@@ -1,4 +1,4 @@
-// install and uninstall: the unit or init script from its template, its registration, the cron entry.
+// install and uninstall: the unit or init script from its template, its registration, cron.
 #include "app/init_system.h"
 
 #include <fcntl.h>

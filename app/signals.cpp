@@ -1,4 +1,4 @@
-// The supervisor's signal handlers, the flags they record, and the one ppoll point that lets them in.
+// The supervisor's signal handlers, the flags they record, and the one ppoll point for them.
 #include "app/signals.h"
 
 #include <poll.h>
