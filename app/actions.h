@@ -1,5 +1,5 @@
 // The actions the entry point dispatches to. Each returns the process exit code: 1 after an
-// error it reported itself, otherwise GxApp.ExitCode.
+// error it reported itself, otherwise GxApp.ExitCode (run: its last child's, as it returns it).
 #ifndef CORVANE_APP_ACTIONS_H
 #define CORVANE_APP_ACTIONS_H
 

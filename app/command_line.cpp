@@ -6,7 +6,7 @@
 
 namespace {
 
-using Line = Lintara::StaticMixedVar<char[8192]>;
+using Lintara::Text;
 
 bool IsBlank(char c) {
   return c == ' ' || c == '\t';
@@ -67,15 +67,15 @@ std::size_t WalkArguments(char* data, std::size_t length, bool write, char** arg
 }
 
 // Appends one byte and records whether it had to be dropped for want of room.
-void Put(Line& line, char c, bool& fits) {
-  if (line.Length >= Line::Capacity - 1)
+void Put(Text& line, char c, bool& fits) {
+  if (line.Length >= Text::Capacity - 1)
     fits = false;
   line.AppendChar(c);
 }
 
 }  // namespace
 
-char** ExtractArgs(Line& line) {
+char** ExtractArgs(Text& line) {
   if (line.Length == 0)
     return nullptr;
   const std::size_t count = WalkArguments(line.Data, line.Length, false, nullptr);
@@ -86,7 +86,7 @@ char** ExtractArgs(Line& line) {
   return args;
 }
 
-bool AppendStoredCommandLine(Line& line, char* const* args, int count) {
+bool AppendStoredCommandLine(Text& line, char* const* args, int count) {
   bool fits = true;
   for (int i = 0; i < count; ++i) {
     if (i > 0)

@@ -13,7 +13,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +22,7 @@
 #include "app/service_config.h"
 #include "app/service_lock.h"
 #include "app/settings.h"
+#include "support/convert_int.h"
 #include "support/errno_retry.h"
 #include "support/safe_path.h"
 #include "support/static_mixed_var.h"
@@ -30,7 +30,7 @@
 
 namespace {
 
-using Text = Lintara::StaticMixedVar<char[8192]>;
+using Lintara::Text;
 
 // How long start waits for a new supervisor to be up, in ticks.
 constexpr long kStartTickMS = 20;
@@ -240,8 +240,8 @@ int StartSteps(const char* argv0) {
     DetachSupervisor(argv0);
   int status = 0;
   int result = 0;
-  if (WaitForChild(child, &status, 0) == child && WIFEXITED(status))
-    result = WEXITSTATUS(status);
+  if (WaitForChild(child, &status, 0) == child)
+    result = ExitCodeOf(status, 0);
   GxApp.ExitCode = result;
   if (result != 0) {
     std::printf("Process exited with exit code %d.\n", result);
@@ -375,23 +375,13 @@ bool ConfigurationUnreadable() {
 std::int32_t ParsePidLine(const char* line) {
   if (line == nullptr)
     return 0;
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(line);
-  while (std::isspace(*p))
-    ++p;
-  const bool negative = *p == '-';
-  if (*p == '-' || *p == '+')
-    ++p;
-  long long value = 0;
-  for (; std::isdigit(*p); ++p) {
-    value = value * 10 + (*p - '0');
-    if (value > 2147483648LL)
-      return 0;
-  }
-  if (negative)
-    value = -value;
-  if (value > 2147483647LL)
+  constexpr Lintara::Convert::NumberForm kDecimal = {true, true, false};
+  const Lintara::Convert::ParsedNumber number = Lintara::Convert::Int::FromString(line, kDecimal);
+  // What does not fit 32 bits names no process.
+  if (number.Magnitude > (number.Negative ? 2147483648u : 2147483647u))
     return 0;
-  return static_cast<std::int32_t>(value);
+  const std::int64_t value = static_cast<std::int64_t>(number.Magnitude);
+  return static_cast<std::int32_t>(number.Negative ? -value : value);
 }
 
 bool IsSupervisorCommandLine(const char* commandLine, std::size_t length, const char* ownExecutable,

@@ -1,7 +1,6 @@
 // Custom actions: per-service action names bound to a stored command line, registered by
 // addaction and run in a child whose exit status becomes the program's.
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,16 +16,16 @@
 
 namespace {
 
-using Buffer = Lintara::StaticMixedVar<char[8192]>;
+using Lintara::Text;
 
-void BuildActionKey(Buffer& key, const char* prefix, const char* name) {
+void BuildActionKey(Text& key, const char* prefix, const char* name) {
   key.SetText(prefix);
   key.AppendText(name);
 }
 
 // The two lines addaction appends; false, with the message printed, when either cannot be
 // stored as it is.
-bool BuildActionLines(int argc, char** argv, Buffer& commandLine, Buffer& descriptionLine) {
+bool BuildActionLines(int argc, char** argv, Text& commandLine, Text& descriptionLine) {
   const int n = GxApp.NextArg;
   const char* name = argv[n];
   const char* description = argv[n + 1];
@@ -66,7 +65,7 @@ bool EndsInsideALine(Lintara::UTF8::File& file) {
 
 // The child's side of running a custom action: never returns. Every failure ends the child with
 // exit code 1, which the parent passes on.
-[[noreturn]] void RunActionChild(Buffer& command) {
+[[noreturn]] void RunActionChild(Text& command) {
   if (!EnterStartDirectory())
     EndChildProcess(1);
   char** args = ExtractArgs(command);
@@ -87,21 +86,21 @@ bool EndsInsideALine(Lintara::UTF8::File& file) {
 }  // namespace
 
 int ActionAddaction(int argc, char** argv) {
-  Buffer commandLine;
-  Buffer descriptionLine;
+  Text commandLine;
+  Text descriptionLine;
   if (!BuildActionLines(argc, argv, commandLine, descriptionLine))
     return 1;
 
-  Buffer key;
+  Text key;
   BuildActionKey(key, "action_", argv[GxApp.NextArg]);
-  Buffer existing;
+  Text existing;
   if (GetServiceInfoStr(key.Data, existing, true)) {
     std::printf("Action '%s' already exists in corvane configuration.\n", key.Data);
     return 1;
   }
 
   Lintara::UTF8::File file;
-  Buffer path;
+  Text path;
   if (!OpenServiceInfoFile(file, O_RDWR | O_APPEND, path))
     return 1;
   std::size_t written = 0;
@@ -118,9 +117,9 @@ int ActionAddaction(int argc, char** argv) {
 }
 
 int ActionCustom(int, char** argv) {
-  Buffer key;
+  Text key;
   BuildActionKey(key, "action_", GxApp.Action);
-  Buffer command;
+  Text command;
   if (!GetServiceInfoStr(key.Data, command, false)) {
     std::printf("\n");
     DumpSyntax(argv[0]);
@@ -142,6 +141,6 @@ int ActionCustom(int, char** argv) {
   if (WaitForChild(pid, &status, 0) != pid)
     return 1;
   // A command ended by a signal reports success, as the exit status it never had.
-  GxApp.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+  GxApp.ExitCode = ExitCodeOf(status, 0);
   return GxApp.ExitCode;
 }

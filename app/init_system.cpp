@@ -1,3 +1,4 @@
+// install and uninstall: the unit or init script from its template, its registration, cron.
 #include "app/init_system.h"
 
 #include <fcntl.h>
@@ -21,7 +22,7 @@
 
 namespace {
 
-using Text = Lintara::StaticMixedVar<char[8192]>;
+using Lintara::Text;
 using Lintara::UTF8::AppInfo;
 using Lintara::UTF8::Dir;
 using Lintara::UTF8::File;
@@ -37,7 +38,7 @@ constexpr const char* kMarker = "written by corvane install for the service ";
 
 enum class EntryKind { Systemd, SysV };
 
-// A filled template or a loaded file; released with delete[].
+// A filled template or a loaded file, in a block of its own length.
 struct Buffer {
   std::unique_ptr<char[]> data;
   std::size_t size = 0;
@@ -107,7 +108,6 @@ bool ChooseTemplate(EntryKind kind, Text& path) {
   std::size_t size = Text::Capacity;
   if (!AppInfo::GetExecutablePath(path.Data, size, nullptr))
     return false;
-  path.Kind = 5;
   path.AdoptLength(size);
   path.AppendText(TemplateName(kind));
   if (File::Exists(path.Data))

@@ -22,7 +22,7 @@
 
 namespace {
 
-using Text = Lintara::StaticMixedVar<char[8192]>;
+using Lintara::Text;
 using Lintara::UTF8::File;
 
 // NAME.service must fit NAME_MAX (255 bytes).

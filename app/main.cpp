@@ -1,3 +1,4 @@
+// The entry point: the action dispatch, the checks before an action, the runtime's small hooks.
 #include <cstdio>
 #include <cstdlib>
 #include <new>

@@ -7,25 +7,19 @@
 
 #include "app/service_config.h"
 #include "app/settings.h"
+#include "support/convert_int.h"
 #include "support/static_mixed_var.h"
 
 namespace {
 
-using Text = Lintara::StaticMixedVar<char[8192]>;
+using Lintara::Text;
 
 // Digits only: a sign, a blank or a unit ("10M") would be read as some other number by a
 // lenient parser, and the value stored is the value used.
 bool ParseDigits(const char* text, std::uint64_t limit, std::uint64_t& value) {
-  value = 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9')
-      return false;
-    const unsigned digit = static_cast<unsigned>(*p - '0');
-    if (value > (limit - digit) / 10)
-      return false;
-    value = value * 10 + digit;
-  }
-  return true;
+  const Lintara::Convert::ParsedNumber number = Lintara::Convert::Int::FromString(text, {});
+  value = number.Magnitude;
+  return *number.End == '\0' && !number.Overflow && value <= limit;
 }
 
 void KeepText(std::unique_ptr<char[]>& kept, const char* text) {

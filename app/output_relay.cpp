@@ -25,6 +25,7 @@
 #include "app/signals.h"
 #include "support/errno_retry.h"
 #include "support/static_mixed_var.h"
+#include "support/sync_util.h"
 
 using Lintara::RetryAfterSignal;
 using Lintara::UTF8::Creator;
@@ -32,13 +33,6 @@ using Lintara::UTF8::File;
 using Lintara::UTF8::SafePath;
 
 namespace {
-
-std::uint64_t MonotonicMilliseconds() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
-         static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
-}
 
 void CloseIfOpen(int& fd) {
   if (fd >= 0)
@@ -164,9 +158,9 @@ void ServiceOutput::Finish(File& log, unsigned ms) {
   CloseIfOpen(writeEnd_);
   if (logger_ <= 0)
     return;
-  const std::uint64_t deadline = MonotonicMilliseconds() + ms;
+  const std::uint64_t deadline = Lintara::Sync::MonotonicNanoseconds() / 1000000u + ms;
   while (WaitForChild(logger_, nullptr, WNOHANG) == 0) {
-    const std::uint64_t now = MonotonicMilliseconds();
+    const std::uint64_t now = Lintara::Sync::MonotonicNanoseconds() / 1000000u;
     if (now >= deadline) {
       // Processes the service left behind may still hold the pipe, or the disk may be stalled:
       // the supervisor's end does not wait for either.

@@ -1,8 +1,10 @@
+// The process helpers: descriptors, the terminal, waiting and exit codes, tools, /proc/PID/cmdline.
 #include "app/process.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio_ext.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,8 @@
 #include <climits>
 #include <cstdio>
 
+#include "app/signals.h"
+#include "support/convert_int.h"
 #include "support/errno_retry.h"
 #include "support/utf8_appinfo.h"
 
@@ -37,13 +41,13 @@ bool ForEachListedDescriptor(Act act) {
     for (ssize_t at = 0; at < size;) {
       const dirent64* entry = reinterpret_cast<const dirent64*>(buffer + at);
       at += entry->d_reclen;
-      int fd = 0;
-      const char* digit = entry->d_name;
-      for (; *digit >= '0' && *digit <= '9' && fd < INT_MAX / 10; ++digit)
-        fd = fd * 10 + (*digit - '0');
+      const Lintara::Convert::ParsedNumber number =
+          Lintara::Convert::Int::FromString(entry->d_name, {});
+      const int fd = static_cast<int>(number.Magnitude);
       // "." and "..", and the descriptor of the list itself, are no business of the caller.
       // The list goes by descriptor number, so one closed while it is read moves no other.
-      if (*digit == '\0' && digit != entry->d_name && fd > 2 && fd != dir)
+      if (number.Digits && *number.End == '\0' && number.Magnitude <= INT_MAX && fd > 2 &&
+          fd != dir)
         act(fd);
     }
   }
@@ -130,6 +134,10 @@ pid_t WaitForChild(pid_t pid, int* status, int options) {
   return Lintara::RetryAfterSignal(static_cast<pid_t>(-1), waitpid, pid, status, options);
 }
 
+int ExitCodeOf(int status, int whenSignalled) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : whenSignalled;
+}
+
 bool RedirectStandardStreamsToNull() {
   const int null = Lintara::RetryAfterSignal(-1, open, "/dev/null", O_RDWR | O_CLOEXEC);
   if (null < 0)
@@ -148,8 +156,7 @@ bool RedirectStandardStreamsToNull() {
 }
 
 void FlushPendingOutput() {
-  // What __fpending reports, read from glibc's stream fields without a call into stdio.
-  if (stdout->_IO_write_ptr != stdout->_IO_write_base)
+  if (__fpending(stdout) != 0)
     std::fflush(stdout);
 }
 
@@ -160,16 +167,16 @@ int RunTool(const char* const argv[]) {
   if (pid == 0) {
     RedirectStandardStreamsToNull();
     MarkDescriptorsCloseOnExec();
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The mask and dispositions this process started with, not ours: what a caller of ours had
+    // blocked or ignored stays so for the tool, as a shell would leave it.
+    RestoreSignalsForChild();
     execvp(argv[0], const_cast<char* const*>(argv));
     _exit(127);
   }
   int status = 0;
   if (WaitForChild(pid, &status, 0) != pid)
     return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ExitCodeOf(status, -1);
 }
 
 void EndChildProcess(int code) {

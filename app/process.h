@@ -9,6 +9,10 @@
 /// waitpid retried on EINTR; returns its result.
 pid_t WaitForChild(pid_t pid, int* status, int options);
 
+/// The exit code a wait status reports: the process's own exit status, or whenSignalled when a
+/// signal ended it.
+int ExitCodeOf(int status, int whenSignalled);
+
 /// Runs argv[0] (looked up on PATH) with argv as its arguments, without a shell, its standard
 /// streams on /dev/null; returns its exit status (127 when it could not be started), or -1 when
 /// it could not be forked or was killed.

@@ -20,14 +20,14 @@
 
 namespace {
 
-using Buffer = Lintara::StaticMixedVar<char[8192]>;
+using Lintara::Text;
 using Lintara::UTF8::File;
 
 constexpr const char* kAppName = "corvane";
 
 // Fills path with the storage directory; false when it is not known.
-bool GetStorageDir(Buffer& path) {
-  std::size_t size = Buffer::Capacity;
+bool GetStorageDir(Text& path) {
+  std::size_t size = Text::Capacity;
   if (!Lintara::UTF8::AppInfo::GetSystemAppStorageDir(path.Data, size, kAppName))
     return false;
   path.AdoptLength(size);
@@ -81,15 +81,15 @@ bool IsWritten(InstallKey key) {
 
 // A count stored the way the supervisor reads it back ("007" as 7); the empty text, meaning the
 // default, and a text the checks will refuse stay as given.
-const char* StoredCount(const char* text, std::uint64_t value, bool parsed, Buffer& scratch) {
+const char* StoredCount(const char* text, std::uint64_t value, bool parsed, Text& scratch) {
   if (!parsed || text[0] == '\0')
     return text;
-  Lintara::Convert::Int::ToString(scratch.Data, Buffer::Capacity, value, '\0', 10);
+  Lintara::Convert::Int::ToString(scratch.Data, Text::Capacity, value, '\0', 10);
   return scratch.Data;
 }
 
 // The value of every key but "cmd"; scratch holds the text of the computed ones.
-const char* InstallValue(InstallKey key, const InstallInput& input, Buffer& scratch) {
+const char* InstallValue(InstallKey key, const InstallInput& input, Text& scratch) {
   switch (key) {
     case kNotify:
       return input.notifyFile;
@@ -104,7 +104,7 @@ const char* InstallValue(InstallKey key, const InstallInput& input, Buffer& scra
       // The default (wait without limit) is stored as an empty value.
       if (GxApp.WaitMS == INFINITE)
         return "";
-      Lintara::Convert::Int::ToString(scratch.Data, Buffer::Capacity, GxApp.WaitMS, '\0', 10);
+      Lintara::Convert::Int::ToString(scratch.Data, Text::Capacity, GxApp.WaitMS, '\0', 10);
       return scratch.Data;
     case kNixUser:
       return OrEmpty(GxApp.NixUser);
@@ -131,14 +131,14 @@ const char* InstallValue(InstallKey key, const InstallInput& input, Buffer& scra
 
 // Builds one install line; lineBreak reports a value the line-based file could not hold and the
 // result whether the line fitted.
-bool BuildInstallLine(InstallKey key, const InstallInput& input, Buffer& line, bool& lineBreak) {
+bool BuildInstallLine(InstallKey key, const InstallInput& input, Text& line, bool& lineBreak) {
   line.SetText(kInstallKeyNames[key]);
   line.AppendChar('=');
   if (key == kCmd) {
     lineBreak = AnyHasLineBreak(input.command, input.commandCount);
     return AppendStoredCommandLine(line, input.command, input.commandCount);
   }
-  Buffer scratch;
+  Text scratch;
   const char* value = InstallValue(key, input, scratch);
   lineBreak = HasLineBreak(value);
   return AppendWhole(line, value);
@@ -149,10 +149,10 @@ bool CheckInstallLines(const InstallInput& input) {
   for (int key = 0; key < kInstallKeyCount; ++key) {
     if (!IsWritten(static_cast<InstallKey>(key)))
       continue;
-    Buffer line;
+    Text line;
     bool lineBreak = false;
     const bool fits = BuildInstallLine(static_cast<InstallKey>(key), input, line, lineBreak);
-    Buffer what;
+    Text what;
     what.SetText("value of '");
     what.AppendText(kInstallKeyNames[key]);
     what.AppendChar('\'');
@@ -172,7 +172,7 @@ bool WriteInstallLines(const InstallInput& input) {
   for (int key = 0; written && key < kInstallKeyCount; ++key) {
     if (!IsWritten(static_cast<InstallKey>(key)))
       continue;
-    Buffer line;
+    Text line;
     bool lineBreak = false;
     BuildInstallLine(static_cast<InstallKey>(key), input, line, lineBreak);
     written = WriteServiceInfoLine(file, line);
@@ -189,7 +189,7 @@ bool WriteInstallLines(const InstallInput& input) {
 
 // Finds the storage directory and the configuration path (kept in configPath, also on failure)
 // and fills input, refusing a value the file cannot hold; false after printing why.
-bool CheckedInstallInput(int argc, char** argv, Buffer& storageDir, Buffer& configPath,
+bool CheckedInstallInput(int argc, char** argv, Text& storageDir, Text& configPath,
                          InstallInput& input) {
   if (!GetStorageDir(storageDir)) {
     std::printf("Unable to retrieve system application storage directory location.\n");
@@ -213,8 +213,8 @@ bool HasLineBreak(const char* text) {
   return std::strpbrk(text, "\r\n") != nullptr;
 }
 
-bool AppendWhole(Buffer& line, const char* text) {
-  const bool fits = std::strlen(text) <= Buffer::Capacity - 1 - line.Length;
+bool AppendWhole(Text& line, const char* text) {
+  const bool fits = std::strlen(text) <= Text::Capacity - 1 - line.Length;
   line.AppendText(text);
   return fits;
 }
@@ -227,14 +227,14 @@ bool AnyHasLineBreak(char* const* texts, int count) {
   return false;
 }
 
-bool GetServiceConfigPath(Buffer& path) {
+bool GetServiceConfigPath(Text& path) {
   if (!GetStorageDir(path))
     return false;
   path.AppendText(GxApp.ServiceName);
   return true;
 }
 
-bool OpenServiceInfoFile(File& file, int openFlags, Buffer& path) {
+bool OpenServiceInfoFile(File& file, int openFlags, Text& path) {
   if (!GetServiceConfigPath(path)) {
     std::printf("Error:  Unable to retrieve system application storage directory location.\n");
     return false;
@@ -249,9 +249,9 @@ bool OpenServiceInfoFile(File& file, int openFlags, Buffer& path) {
   return true;
 }
 
-bool GetServiceInfoStr(const char* key, Buffer& value, bool quiet) {
+bool GetServiceInfoStr(const char* key, Text& value, bool quiet) {
   File file;
-  Buffer path;
+  Text path;
   if (!OpenServiceInfoFile(file, O_RDONLY, path))
     return false;
   const std::size_t keyLength = std::strlen(key);
@@ -279,7 +279,7 @@ bool GetServiceInfoStr(const char* key, Buffer& value, bool quiet) {
 }
 
 bool EnterStartDirectory() {
-  Buffer dir;
+  Text dir;
   if (!GetServiceInfoStr("dir", dir, false))
     return false;
   if (dir.Length > 0 && Lintara::RetryAfterSignal(-1, chdir, dir.Data) != 0) {
@@ -299,13 +299,13 @@ bool CheckStorableLine(const char* what, bool lineBreak, bool fits) {
   }
   if (!fits) {
     std::printf("Error:  The %s makes a configuration line longer than %zu bytes.\n", what,
-                Buffer::Capacity - 1);
+                Text::Capacity - 1);
     return false;
   }
   return true;
 }
 
-bool WriteServiceInfoLine(File& file, const Buffer& line) {
+bool WriteServiceInfoLine(File& file, const Text& line) {
   std::size_t written = 0;
   return file.Write(line.Data, line.Length, written) && file.Write("\n", 1, written);
 }
@@ -326,7 +326,7 @@ bool CheckServiceName() {
   return false;
 }
 
-void ChoosePidFile(const char* configPath, Buffer& pidFile) {
+void ChoosePidFile(const char* configPath, Text& pidFile) {
   if (GxApp.PidFile != nullptr) {
     pidFile.SetText(GxApp.PidFile);
     return;
@@ -344,14 +344,14 @@ void ChoosePidFile(const char* configPath, Buffer& pidFile) {
 }
 
 bool CheckServiceConfigValues(int argc, char** argv) {
-  Buffer storageDir;
-  Buffer configPath;
+  Text storageDir;
+  Text configPath;
   InstallInput input;
   return CheckedInstallInput(argc, argv, storageDir, configPath, input);
 }
 
-bool WriteServiceConfig(int argc, char** argv, Buffer& configPath) {
-  Buffer storageDir;
+bool WriteServiceConfig(int argc, char** argv, Text& configPath) {
+  Text storageDir;
   InstallInput input;
   if (!CheckedInstallInput(argc, argv, storageDir, configPath, input))
     return false;
@@ -362,7 +362,7 @@ bool WriteServiceConfig(int argc, char** argv, Buffer& configPath) {
 
 int ActionConfigfile(int, char**) {
   File file;
-  Buffer path;
+  Text path;
   if (!OpenServiceInfoFile(file, O_RDONLY, path))
     return 1;
   std::printf("%s\n", path.Data);

@@ -1,8 +1,11 @@
+// The command line's settings: the option table, parsed with the action and name into GxApp.
 #include "app/settings.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+
+#include "support/convert_int.h"
 
 GxAppSettings GxApp = {INFINITE, nullptr, nullptr, nullptr, nullptr,
                        nullptr,  nullptr, nullptr, 0,       0};
@@ -63,10 +66,19 @@ const Option* FindOption(const char* arg) {
   return nullptr;
 }
 
-// Read as at least 64 bits and then cut to the low 32, so that both word sizes agree for
-// values of 2^31 ms and more (a long has only 32 bits in the 32-bit build).
+// strtoll(text, nullptr, 10), then cut to the low 32 bits, so that both word sizes agree for
+// values of 2^31 ms and more (a long has only 32 bits in the 32-bit build): a value beyond 64
+// signed bits is the nearer end of their range.
 std::uint32_t ParseWaitMS(const char* text) {
-  return static_cast<std::uint32_t>(std::strtoll(text, nullptr, 10));
+  constexpr Lintara::Convert::NumberForm kDecimal = {true, true, false};
+  const Lintara::Convert::ParsedNumber number = Lintara::Convert::Int::FromString(text, kDecimal);
+  constexpr std::uint64_t kSignedLimit = std::uint64_t{1} << 63;
+  std::uint64_t value = 0;
+  if (number.Negative)
+    value = 0 - std::min(number.Magnitude, kSignedLimit);
+  else
+    value = std::min(number.Magnitude, kSignedLimit - 1);
+  return static_cast<std::uint32_t>(value);
 }
 
 // Returns false when the option ends everything (-?).
@@ -135,20 +147,11 @@ const char* WaitOptionText() {
 bool IsWholeWaitValue(const char* text) {
   if (*text == '\0')
     return true;
-  const bool negative = *text == '-';
-  if (*text == '-' || *text == '+')
-    ++text;
-  if (*text == '\0')
+  constexpr Lintara::Convert::NumberForm kSigned = {false, true, false};
+  const Lintara::Convert::ParsedNumber number = Lintara::Convert::Int::FromString(text, kSigned);
+  if (!number.Digits || *number.End != '\0' || number.Magnitude > INFINITE)
     return false;
-  std::uint64_t value = 0;
-  for (; *text != '\0'; ++text) {
-    if (*text < '0' || *text > '9')
-      return false;
-    value = value * 10 + static_cast<unsigned>(*text - '0');
-    if (value > INFINITE)
-      return false;
-  }
-  return !negative || value <= 1;
+  return !number.Negative || number.Magnitude <= 1;
 }
 
 bool ProcessArgs(int argc, char** argv) {

@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
-/// Timeout meaning "no limit".
-constexpr std::uint32_t INFINITE = 0xFFFFFFFFu;
+#include "support/sync_util.h"
+
+/// The wait time meaning "no limit", the same value as the events' own.
+using Lintara::Sync::INFINITE;
 
 /// The command-line settings. Text fields point into argv (options: just after the '=');
 /// null means the option was not given, an empty text that it was given empty.

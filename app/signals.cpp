@@ -1,3 +1,4 @@
+// The supervisor's signal handlers, the flags they record, and the one ppoll point for them.
 #include "app/signals.h"
 
 #include <poll.h>
@@ -13,12 +14,15 @@ Lintara::Sync::Event GxStopEvent;
 Lintara::Sync::Event GxWakeupEvent;
 volatile std::sig_atomic_t GxLastSignal = -1;
 
+using Lintara::Sync::MonotonicNanoseconds;
+
 namespace {
 
 // What the handlers recorded since the loop last looked; turned into Fire() calls outside them.
 volatile std::sig_atomic_t gStopRecorded = 0;
 volatile std::sig_atomic_t gWakeupRecorded = 0;
 volatile std::sig_atomic_t gChildRecorded = 0;
+volatile std::sig_atomic_t gHangupRecorded = 0;
 volatile std::sig_atomic_t gRepeatedRecorded = 0;  // the stop signal that came twice in a row
 // The process group that SIGINT is passed on to; 0 for none. Changed only outside the handlers,
 // which run inside ppoll alone; the group cannot be a stranger's, since its leader, our child,
@@ -45,13 +49,6 @@ void SaveMasks() {
   sigprocmask(SIG_BLOCK, nullptr, &gOriginalMask);
   gWaitMask = gOriginalMask;
   gMasksSaved = true;
-}
-
-std::uint64_t MonotonicNanoseconds() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
-         static_cast<std::uint64_t>(now.tv_nsec);
 }
 
 timespec FromNanoseconds(std::uint64_t ns) {
@@ -119,6 +116,8 @@ void CtrlHandler(int sig) {
 void WakeupHandler(int sig) {
   if (sig == SIGCHLD)
     gChildRecorded = 1;
+  else
+    gHangupRecorded = 1;
   gWakeupRecorded = 1;
   GxLastSignal = sig;
 }
@@ -149,11 +148,14 @@ bool CatchSignal(int sig, void (*handler)(int)) {
 }
 
 bool WaitForWakeup(unsigned ms) {
+  return WaitForWakeupUntil(MonotonicNanoseconds() + static_cast<std::uint64_t>(ms) * 1000000u);
+}
+
+bool WaitForWakeupUntil(std::uint64_t deadline) {
   // A firing recorded earlier ends the wait at once; so does a signal pending since the last
   // wait, which the first ppoll below delivers straight away.
   if (GxWakeupEvent.Wait(0))
     return true;
-  const std::uint64_t deadline = MonotonicNanoseconds() + static_cast<std::uint64_t>(ms) * 1000000u;
   for (;;) {
     const std::uint64_t now = MonotonicNanoseconds();
     if (now >= deadline)
@@ -166,9 +168,8 @@ bool WaitForWakeup(unsigned ms) {
   }
 }
 
-bool PollStopRequest() {
+void LetPendingSignalsIn() {
   LetSignalsIn(0);
-  return GxStopEvent.Wait(0);
 }
 
 bool StopRequestedDuringWait() {
@@ -201,6 +202,13 @@ bool TakeChildSignal() {
   if (gChildRecorded == 0)
     return false;
   gChildRecorded = 0;
+  return true;
+}
+
+bool TakeHangupSignal() {
+  if (gHangupRecorded == 0)
+    return false;
+  gHangupRecorded = 0;
   return true;
 }
 

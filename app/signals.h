@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <csignal>
+#include <cstdint>
 
 #include "support/sync_event.h"
 
@@ -31,8 +32,10 @@ bool CatchSignal(int sig, void (*handler)(int));
 
 /// Waits up to ms for GxWakeupEvent with the caught signals let in; true when it was set.
 bool WaitForWakeup(unsigned ms);
-/// Lets pending signals in, then polls GxStopEvent; true when a stop was requested.
-bool PollStopRequest();
+/// The same until Lintara::Sync::MonotonicNanoseconds() reaches deadline.
+bool WaitForWakeupUntil(std::uint64_t deadline);
+/// Lets in the caught signals that are pending, without waiting.
+void LetPendingSignalsIn();
 /// Polls GxStopEvent without letting signals in, for the moment right after WaitForWakeup,
 /// which let in everything pending until then; a signal that comes later ends the next wait at
 /// once. Saves the idle loop a system call per pass.
@@ -44,6 +47,8 @@ int TakeRepeatedStopSignal();
 /// True, and cleared, when a SIGCHLD came in since the last call: only then can a child have
 /// ended, so the idle loop need not ask waitpid on every pass.
 bool TakeChildSignal();
+/// True, and cleared, when a SIGHUP came in since the last call.
+bool TakeHangupSignal();
 /// Pauses for the full ms, letting signals in and recording them as event firings.
 void PauseTakingSignals(unsigned ms);
 

@@ -1,3 +1,5 @@
+// The run action: its settings, gathered once from the command line and the configuration, and
+// the real child, signals and files that the supervision loop is bound to.
 #include "app/supervisor.h"
 
 #include <fcntl.h>
@@ -5,13 +7,11 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -26,6 +26,8 @@
 #include "app/service_lock.h"
 #include "app/settings.h"
 #include "app/signals.h"
+#include "app/supervisor_child.h"
+#include "app/supervisor_loop.h"
 #include "support/convert_int.h"
 #include "support/environment_appinfo.h"
 #include "support/safe_path.h"
@@ -37,74 +39,20 @@ using Lintara::UTF8::Creator;
 using Lintara::UTF8::File;
 using Lintara::UTF8::SafePath;
 
-namespace {
-
-// The digit c stands for in bases up to 36; 36 for anything else.
-unsigned DigitValue(char c) {
-  if (c >= '0' && c <= '9')
-    return static_cast<unsigned>(c - '0');
-  if (c >= 'a' && c <= 'z')
-    return static_cast<unsigned>(c - 'a') + 10;
-  if (c >= 'A' && c <= 'Z')
-    return static_cast<unsigned>(c - 'A') + 10;
-  return 36;
-}
-
-}  // namespace
-
-// strtoull(text, nullptr, 0) in the C locale, cut to its low 32 bits. Written out because the
-// supervisor stays resident for the life of its service and libc's converter would be the only
-// user of the code pages it sits on.
+// strtoull(text, nullptr, 0) in the C locale, cut to its low 32 bits: a value too large is the
+// largest, a negative one is taken modulo 2^64, the same in both word sizes.
 std::uint32_t ParseWaitValue(const char* text) {
-  while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
-    ++text;
-  const bool negative = *text == '-';
-  if (*text == '-' || *text == '+')
-    ++text;
-  unsigned base = 10;
-  if (*text == '0') {
-    base = 8;
-    // "0x" without a hex digit after it is the number 0 followed by other text.
-    if ((text[1] == 'x' || text[1] == 'X') && DigitValue(text[2]) < 16) {
-      base = 16;
-      text += 2;
-    }
-  }
-  std::uint64_t value = 0;
-  bool overflow = false;
-  for (unsigned digit = DigitValue(*text); digit < base; digit = DigitValue(*++text)) {
-    if (value > (UINT64_MAX - digit) / base)
-      overflow = true;
-    else
-      value = value * base + digit;
-  }
-  if (overflow)
-    value = UINT64_MAX;
-  else if (negative)
-    value = 0 - value;
-  return static_cast<std::uint32_t>(value & 0xFFFFFFFFu);
+  constexpr Lintara::Convert::NumberForm kC = {true, true, true};
+  const Lintara::Convert::ParsedNumber number = Lintara::Convert::Int::FromString(text, kC);
+  const std::uint64_t value = number.Overflow   ? number.Magnitude
+                              : number.Negative ? 0 - number.Magnitude
+                                                : number.Magnitude;
+  return static_cast<std::uint32_t>(value);
 }
 
 namespace {
 
-using Text = StaticMixedVar<char[8192]>;
-
-constexpr unsigned kSliceMS = 2000;
-constexpr unsigned kTermGraceMS = 3000;
-constexpr unsigned kRestartPauseMS = 1000;
-// How long the end of a run waits for the output logger to write what is left.
-constexpr unsigned kOutputDrainMS = 3000;
-
-enum class State : unsigned {
-  StartProcess = 0,
-  Running = 1,
-  ForceTerminate = 2,
-  ProcessExited = 3,
-  StopRequested = 4,
-  StopFilePending = 5,
-  ReloadPending = 6,
-  Finish = 100,
-};
+using Lintara::Text;
 
 // A setting kept from start-up to the end of the run, in a heap block of its own length: held
 // in an 8 KiB buffer each for as long as the service runs, the settings would keep stack pages
@@ -117,6 +65,7 @@ class KeptText {
     std::memcpy(text_.get(), text, size);
   }
   const char* Data() const { return text_ != nullptr ? text_.get() : ""; }
+  const char* DataOrNull() const { return text_ != nullptr ? text_.get() : nullptr; }
   bool Empty() const { return Data()[0] == '\0'; }
 
  private:
@@ -150,12 +99,17 @@ class WatchedFile {
   bool usable_ = false;
 };
 
-// Everything the run keeps from start-up to its end.
+// Everything the run keeps from start-up to its end, read once from the command line and the
+// configuration: nothing below ActionRun looks at GxApp.
 struct RunSettings {
+  bool installed = false;
+  const char* serviceName = nullptr;
+  std::uint32_t waitMS = INFINITE;
   WatchedFile stopFile;
   WatchedFile reloadFile;
   KeptText pidFile;                    // empty: no PID file
   KeptText logFile;                    // empty: no log
+  KeptText startDir;                   // unset: the child starts where the supervisor is
   std::unique_ptr<char[]> arguments;   // installed mode: the command's arguments, one after another
   std::unique_ptr<char*[]> argv;       // into arguments, or into the process's own argv
   StaticMixedVar<char[256]> userName;  // empty: no user configured
@@ -172,368 +126,81 @@ struct RunSettings {
     creator.userName = userName.Length != 0 ? userName.Data : nullptr;
     return creator;
   }
+
+  // An installed service, and one that runs as another account, gets a process group of its
+  // own, so that a stop reaches everything it started; a plain console run keeps the terminal's
+  // group, where Ctrl+C reaches the supervisor and the service alike.
+  ChildLaunch Launch() const {
+    ChildLaunch launch;
+    launch.argv = argv.get();
+    launch.startDir = startDir.DataOrNull();
+    launch.uid = uid;
+    launch.gid = gid;
+    launch.userName = userName.Length != 0 ? userName.Data : nullptr;
+    launch.leavesTerminal = leavesTerminal;
+    launch.ownGroup = installed || leavesTerminal;
+    return launch;
+  }
 };
 
-// Wait-time counters and the child of the supervision loop.
-class Supervisor {
+// The loop's clock and waits: the one ppoll point of app/signals.
+class LiveSignals : public supervision::Signals {
  public:
-  explicit Supervisor(RunSettings& settings)
-      : settings_(settings), output_(settings.output, settings.FileCreator()) {}
-  int Run(bool installed);
+  std::uint64_t Now() override { return Lintara::Sync::MonotonicNanoseconds(); }
+  bool WaitUntil(std::uint64_t deadline) override { return WaitForWakeupUntil(deadline); }
+  void Pause(unsigned ms) override {
+    PauseTakingSignals(ms);
+    LetPendingSignalsIn();
+  }
+  void Nap(unsigned ms) override {
+    const timespec pause = {static_cast<time_t>(ms / 1000),
+                            static_cast<long>(ms % 1000) * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  bool TakeStopRequest() override { return StopRequestedDuringWait(); }
+  bool TakeChildSignal() override { return ::TakeChildSignal(); }
+  bool TakeHangup() override { return TakeHangupSignal(); }
+  int TakeRepeatedStop() override { return TakeRepeatedStopSignal(); }
+  void EndBySignal(int sig) override { ::EndBySignal(sig); }
+};
+
+// The run's files, opened, created and removed through the safe-path walk: the service may own
+// their directories, and nothing it plants there (a link, a swapped parent directory, a FIFO)
+// may make root write, remove or wait for a file elsewhere.
+class LiveFiles : public supervision::RunFiles {
+ public:
+  LiveFiles(const RunSettings& settings, File& log, ServiceLock& lock)
+      : settings_(settings), log_(log), lock_(lock) {}
+  bool StopFileExists() override { return settings_.stopFile.Exists(); }
+  bool ReloadFileExists() override { return settings_.reloadFile.Exists(); }
+  bool CreateStopFile() override;
+  void ClearRunFiles() override {
+    ClearPidAndStopFiles();
+    File::DeleteSafe(settings_.reloadFile.Data());
+  }
+  void ClearPidAndStopFiles() override {
+    if (!settings_.pidFile.Empty())
+      File::DeleteSafe(settings_.pidFile.Data());
+    File::DeleteSafe(settings_.stopFile.Data());
+  }
+  void RecordChild(pid_t child) override {
+    lock_.Record(Lintara::Environment::AppInfo::GetCurrentProcessID(), child);
+    WritePidFile(child);
+  }
+  void Log(const char* message, bool console) override { WriteLog(log_, message, console); }
+  void LogStart() override { LogCommand(log_, "Starting process:  ", settings_.argv.get(), false); }
 
  private:
-  bool StartProcess();
-  [[noreturn]] void RunChild();
-  bool DropPrivileges();
-  void Running();
-  void StopRequested();
-  void StopFilePending();
-  void ReloadPending();
-  void ForceTerminate();
-  void ProcessExited();
-  int EndOfRun();
-  [[noreturn]] void EndOnRepeatedStop(int sig);
+  void WritePidFile(pid_t child);
 
-  bool TakeServiceLock();
-  bool ChildExited(State afterExit);
-  bool TakeStopRequest();
-  bool CountDown();
-  unsigned CountdownSlice() const { return std::min(waitLeft_, kSliceMS); }
-  void RecordExit(int status);
-  void RememberKilled(pid_t pid);
-  void ReapKilled();
-  void DeleteRunFiles();
-  bool CreateStopFile();
-  void WritePidFile();
-  void Log(const char* message, bool console) { WriteLog(log_, message, console); }
-  void LogCommand(const char* prefix, bool console);
-
-  RunSettings& settings_;
-  File log_;
-  ServiceLock lock_;  // held while an installed service is supervised
-  ServiceOutput output_;
-  State state_ = State::StartProcess;
-  State afterExit_ = State::StartProcess;
-  std::uint32_t waitLeft_ = 0;
-  pid_t child_ = 0;
-  int childStatus_ = 0;
-  // Force-killed children not collected yet (one stuck in uninterruptible sleep must not hold
-  // up the loop): reaped without waiting on later passes.
-  pid_t killed_[16] = {};
+  const RunSettings& settings_;
+  File& log_;
+  ServiceLock& lock_;
 };
-
-int Supervisor::Run(bool installed) {
-  OpenManagementLog(log_, settings_.logFile.Data(), settings_.FileCreator());
-  if (installed && !TakeServiceLock())
-    return 1;
-  Log("Corvane started.", true);
-  while (state_ != State::Finish) {
-    if (const int sig = TakeRepeatedStopSignal())
-      EndOnRepeatedStop(sig);
-    ReapKilled();
-    switch (state_) {
-      case State::StartProcess:
-        if (!StartProcess())
-          return 1;
-        break;
-      case State::Running:
-        Running();
-        break;
-      case State::ForceTerminate:
-        ForceTerminate();
-        break;
-      case State::ProcessExited:
-        ProcessExited();
-        break;
-      case State::StopRequested:
-        StopRequested();
-        break;
-      case State::StopFilePending:
-        StopFilePending();
-        break;
-      case State::ReloadPending:
-        ReloadPending();
-        break;
-      case State::Finish:
-        break;
-    }
-  }
-  return EndOfRun();
-}
-
-// Two starts at the same moment both find no PID file (it is written only once the child is
-// forked), so the PID file alone cannot keep a second supervisor out; the lock can, and it is
-// what the control actions believe. Where no lock that only root controls can be had,
-// supervision goes on without it.
-bool Supervisor::TakeServiceLock() {
-  switch (lock_.Take(GxApp.ServiceName)) {
-    case ServiceLock::Outcome::Held:
-      return true;
-    case ServiceLock::Outcome::Busy:
-      Log("Corvane is already supervising this service; this second supervisor ends.", true);
-      return false;
-    case ServiceLock::Outcome::Unavailable:
-      Log("Unable to take the service lock under '/run/corvane'; supervising without it.", true);
-      return true;
-  }
-  return true;
-}
-
-bool Supervisor::StartProcess() {
-  LogCommand("Starting process:  ", false);
-  DeleteRunFiles();
-  output_.Start(log_);
-  // Anything still buffered would otherwise be written twice, once by the child.
-  FlushPendingOutput();
-  const pid_t pid = fork();
-  if (pid < 0) {
-    Log("An error occurred while attempting to fork() the process to start the service.", true);
-    return false;
-  }
-  if (pid == 0)
-    RunChild();
-  child_ = pid;
-  lock_.Record(Lintara::Environment::AppInfo::GetCurrentProcessID(), child_);
-  // Out of the terminal's session the child no longer hears Ctrl+C there: it is passed on.
-  if (settings_.leavesTerminal)
-    ForwardInterruptTo(pid);
-  WritePidFile();
-  childStatus_ = 0;
-  state_ = State::Running;
-  return true;
-}
-
-void Supervisor::RunChild() {
-  RestoreSignalsForChild();
-  // A service that runs as another account must not share the administrator's terminal: as
-  // its controlling terminal it would let the service push keystrokes into root's shell
-  // (TIOCSTI), and a readable stream would let it read what root types.
-  if (settings_.leavesTerminal && !LeaveControllingTerminal()) {
-    Log("Unable to detach the process from the terminal.", true);
-    EndChildProcess(1);
-  }
-  if (GxApp.StartDir != nullptr && chdir(GxApp.StartDir) != 0) {
-    Log("Unable to change directories.", true);
-  }
-  output_.PrepareChild(log_);
-  if (DropPrivileges()) {
-    // Only now: the user lookups of initgroups may have left descriptors of their own open.
-    MarkDescriptorsCloseOnExec();
-    const int console = output_.AttachChild();
-    execv(settings_.argv[0], settings_.argv.get());
-    output_.RestoreChild(console);
-    LogCommand("An error occurred while attempting to start the process.  Command = ", true);
-  }
-  EndChildProcess(1);
-}
-
-// Supplementary groups, then the group, then the user: in the other order the later calls
-// would no longer be permitted. A failure ends the child rather than run the service as root.
-bool Supervisor::DropPrivileges() {
-  const gid_t gid = settings_.gid;
-  if (settings_.uid == 0 && gid == 0)
-    return true;
-  const int groups = settings_.userName.Length != 0 ? initgroups(settings_.userName.Data, gid)
-                                                    : setgroups(1, &gid);
-  if (groups != 0 || (gid != 0 && setgid(gid) != 0)) {
-    Log("Unable to setgid().", true);
-    return false;
-  }
-  if (settings_.uid != 0 && setuid(settings_.uid) != 0) {
-    Log("Unable to setuid().", true);
-    return false;
-  }
-  return true;
-}
-
-void Supervisor::Running() {
-  WaitForWakeup(kSliceMS);
-  if (ChildExited(State::StartProcess) || TakeStopRequest())
-    return;
-  if (settings_.stopFile.Exists()) {
-    state_ = State::StopFilePending;
-    waitLeft_ = GxApp.WaitMS;
-  } else if (settings_.reloadFile.Exists()) {
-    state_ = State::ReloadPending;
-    waitLeft_ = GxApp.WaitMS;
-  }
-}
-
-void Supervisor::StopRequested() {
-  WaitForWakeup(CountdownSlice());
-  if (ChildExited(State::Finish))
-    return;
-  if (CountDown()) {
-    afterExit_ = State::Finish;
-    state_ = State::ForceTerminate;
-  }
-}
-
-void Supervisor::StopFilePending() {
-  WaitForWakeup(CountdownSlice());
-  if (ChildExited(State::StartProcess) || TakeStopRequest())
-    return;
-  if (CountDown()) {
-    afterExit_ = State::StartProcess;
-    state_ = State::ForceTerminate;
-  }
-}
-
-void Supervisor::ReloadPending() {
-  WaitForWakeup(CountdownSlice());
-  if (ChildExited(State::StartProcess) || TakeStopRequest())
-    return;
-  if (settings_.stopFile.Exists()) {
-    state_ = State::StopFilePending;
-    waitLeft_ = GxApp.WaitMS;
-    return;
-  }
-  if (!settings_.reloadFile.Exists()) {
-    state_ = State::Running;
-    return;
-  }
-  if (!CountDown())
-    return;
-  // The reload took too long: ask the child to stop, and start it again afterwards.
-  if (CreateStopFile()) {
-    state_ = State::StopFilePending;
-    waitLeft_ = GxApp.WaitMS;
-  } else {
-    afterExit_ = State::StartProcess;
-    state_ = State::ForceTerminate;
-  }
-}
-
-void Supervisor::ForceTerminate() {
-  if (kill(child_, SIGTERM) == 0 && WaitForWakeup(kTermGraceMS) &&
-      WaitForChild(child_, &childStatus_, WNOHANG) == child_) {
-    RecordExit(childStatus_);
-    Log("Process force terminated.", true);
-    ProcessExited();
-    return;
-  }
-  if (kill(child_, SIGKILL) == 0) {
-    GxApp.ExitCode = 1;
-    RememberKilled(child_);
-    Log("Process force terminated.", true);
-    ProcessExited();
-    return;
-  }
-  Log("Process force termination initiation failed.", true);
-  state_ = State::Finish;
-}
-
-void Supervisor::ProcessExited() {
-  // Reaped, its number is free for a stranger; killed, it hears nothing any more.
-  ForwardInterruptTo(0);
-  char code[24];
-  Lintara::Convert::Int::ToString(code, sizeof code, GxApp.ExitCode, '\0', 10);
-  StaticMixedVar<char[64]> line;
-  line.SetText("Process terminated with exit code ");
-  line.AppendText(code);
-  line.AppendChar('.');
-  Log(line.Data, true);
-  PauseTakingSignals(kRestartPauseMS);
-  ReapKilled();
-  if (PollStopRequest()) {
-    afterExit_ = State::Finish;
-    state_ = State::Finish;
-    return;
-  }
-  state_ = afterExit_;
-}
-
-int Supervisor::EndOfRun() {
-  ReapKilled();
-  output_.Finish(log_, kOutputDrainMS);
-  DeleteRunFiles();
-  Log("Corvane stopped.", true);
-  settings_.argv.reset();
-  return GxApp.ExitCode;
-}
-
-// A stop that was asked for again (an administrator who interrupted a stop that waited too long
-// and ran it again): the service is ended with the supervisor, never left behind unsupervised.
-void Supervisor::EndOnRepeatedStop(int sig) {
-  // Only a child not reaped yet is still ours to signal; its number may be reused otherwise.
-  if (child_ > 0 && WaitForChild(child_, nullptr, WNOHANG) == 0 && kill(child_, SIGKILL) == 0) {
-    for (int tick = 0; tick < 300 && WaitForChild(child_, nullptr, WNOHANG) == 0; ++tick) {
-      const timespec pause = {0, 10 * 1000 * 1000};
-      nanosleep(&pause, nullptr);
-    }
-  }
-  if (!settings_.pidFile.Empty())
-    File::DeleteSafe(settings_.pidFile.Data());
-  File::DeleteSafe(settings_.stopFile.Data());
-  Log("Service ended by a repeated stop request.", true);
-  EndBySignal(sig);
-}
-
-bool Supervisor::ChildExited(State afterExit) {
-  if (!TakeChildSignal())
-    return false;
-  // The logger is a child too; it is collected by its own id, never taken for the service.
-  output_.ReapLogger(log_);
-  if (WaitForChild(child_, &childStatus_, WNOHANG) != child_)
-    return false;
-  RecordExit(childStatus_);
-  afterExit_ = afterExit;
-  state_ = State::ProcessExited;
-  return true;
-}
-
-bool Supervisor::TakeStopRequest() {
-  if (!StopRequestedDuringWait())
-    return false;
-  if (CreateStopFile()) {
-    state_ = State::StopRequested;
-    waitLeft_ = GxApp.WaitMS;
-  } else {
-    afterExit_ = State::Finish;
-    state_ = State::ForceTerminate;
-  }
-  return true;
-}
-
-// Each slice costs its full nominal length, even when a signal cut it short.
-bool Supervisor::CountDown() {
-  waitLeft_ -= std::min(waitLeft_, kSliceMS);
-  return waitLeft_ == 0;
-}
-
-void Supervisor::RecordExit(int status) {
-  GxApp.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
-}
-
-void Supervisor::RememberKilled(pid_t pid) {
-  for (pid_t& slot : killed_) {
-    if (slot == 0) {
-      slot = pid;
-      return;
-    }
-  }
-  // All slots taken by unkillable children: the last one is left to init when the run ends.
-}
-
-void Supervisor::ReapKilled() {
-  for (pid_t& slot : killed_) {
-    if (slot != 0 && WaitForChild(slot, nullptr, WNOHANG) != 0)
-      slot = 0;
-  }
-}
-
-// The service may own these directories: nothing it plants there (a link, a swapped parent
-// directory) may make root remove a file elsewhere.
-void Supervisor::DeleteRunFiles() {
-  if (!settings_.pidFile.Empty())
-    File::DeleteSafe(settings_.pidFile.Data());
-  File::DeleteSafe(settings_.stopFile.Data());
-  File::DeleteSafe(settings_.reloadFile.Data());
-}
 
 // Something other than a regular file at the stop file's path (a FIFO would block the child's
 // own open, a link is never followed) is replaced by one.
-bool Supervisor::CreateStopFile() {
+bool LiveFiles::CreateStopFile() {
   const Creator creator = settings_.FileCreator();
   File file;
   if (file.OpenSafe(settings_.stopFile.Data(), O_WRONLY | O_CREAT, File::ShareBoth, 0666, creator))
@@ -545,7 +212,7 @@ bool Supervisor::CreateStopFile() {
                        creator);
 }
 
-void Supervisor::WritePidFile() {
+void LiveFiles::WritePidFile(pid_t child) {
   if (settings_.pidFile.Empty())
     return;
   File file;
@@ -560,7 +227,7 @@ void Supervisor::WritePidFile() {
                                   Lintara::Environment::AppInfo::GetCurrentProcessID(), '\0', 10);
   lines.SetText(number);
   lines.AppendChar('\n');
-  Lintara::Convert::Int::ToString(number, sizeof number, child_, '\0', 10);
+  Lintara::Convert::Int::ToString(number, sizeof number, child, '\0', 10);
   lines.AppendText(number);
   lines.AppendChar('\n');
   std::size_t written = 0;
@@ -573,18 +240,45 @@ void Supervisor::WritePidFile() {
   }
 }
 
-void Supervisor::LogCommand(const char* prefix, bool console) {
-  // Quotes inside an argument stay as they are: the line is for people, not to be split again.
-  Text line;
-  line.SetText(prefix);
-  for (char** arg = settings_.argv.get(); *arg != nullptr; ++arg) {
-    if (arg != settings_.argv.get())
-      line.AppendChar(' ');
-    line.AppendChar('\'');
-    line.AppendText(*arg);
-    line.AppendChar('\'');
+// Two starts at the same moment both find no PID file (it is written only once the child is
+// forked), so the PID file alone cannot keep a second supervisor out; the lock can, and it is
+// what the control actions believe. Where no lock that only root controls can be had,
+// supervision goes on without it.
+bool TakeServiceLock(ServiceLock& lock, File& log, const char* serviceName) {
+  switch (lock.Take(serviceName)) {
+    case ServiceLock::Outcome::Held:
+      return true;
+    case ServiceLock::Outcome::Busy:
+      WriteLog(log, "Corvane is already supervising this service; this second supervisor ends.",
+               true);
+      return false;
+    case ServiceLock::Outcome::Unavailable:
+      WriteLog(log, "Unable to take the service lock under '/run/corvane'; supervising without it.",
+               true);
+      return true;
   }
-  Log(line.Data, console);
+  return true;
+}
+
+int Supervise(const RunSettings& settings) {
+  File log;
+  OpenManagementLog(log, settings.logFile.Data(), settings.FileCreator());
+  ServiceLock lock;  // held while an installed service is supervised
+  if (settings.installed && !TakeServiceLock(lock, log, settings.serviceName))
+    return 1;
+  WriteLog(log, "Corvane started.", true);
+  // Whatever the service orphans (a worker left running, a daemon that forked twice) is
+  // reparented to us rather than to init, so a stop can find it and end it. Without it only the
+  // child's group is found.
+  BecomeChildSubreaper();
+  const ChildLaunch launch = settings.Launch();
+  const Creator creator = settings.FileCreator();
+  ServiceOutput output(settings.output, creator);
+  ServiceChild child(launch, output, log);
+  LiveSignals signals;
+  LiveFiles files(settings, log, lock);
+  supervision::Loop loop(child, signals, files, settings.waitMS);
+  return loop.Run();
 }
 
 // Settings gathering ----------------------------------------------------------------------
@@ -653,9 +347,9 @@ bool GatherInstalledSettings(RunSettings& settings) {
   if (GetServiceInfoStr("log", value, false))
     settings.logFile.Keep(value.Data);
   value.Clear();
-  if (GetServiceInfoStr("wait", value, true) && value.Length != 0) {
-    GxApp.WaitMS = ParseWaitValue(value.Data);
-  }
+  // The -wait= option, or its default, where the configuration gives no wait time.
+  if (GetServiceInfoStr("wait", value, true) && value.Length != 0)
+    settings.waitMS = ParseWaitValue(value.Data);
   if (!GetServiceInfoStr("cmd", value, false))
     return false;
   if (!KeepArguments(settings, value)) {
@@ -677,23 +371,23 @@ bool GatherInstalledSettings(RunSettings& settings) {
 }
 
 // The entry point has made sure that NotifyFile and ExecutableToRun follow the service name.
-bool GatherConsoleSettings(RunSettings& settings, int argc, char** argv) {
-  const int first = GxApp.NextArg;
+bool GatherConsoleSettings(RunSettings& settings, const GxAppSettings& app, int argc, char** argv) {
+  const int first = app.NextArg;
   SetNotifyPaths(settings, argv[first]);
-  if (GxApp.PidFile != nullptr)
-    settings.pidFile.Keep(GxApp.PidFile);
-  if (GxApp.LogFile != nullptr) {
-    settings.logFile.Keep(GxApp.LogFile);
+  if (app.PidFile != nullptr)
+    settings.pidFile.Keep(app.PidFile);
+  if (app.LogFile != nullptr) {
+    settings.logFile.Keep(app.LogFile);
   } else {
     Text value;
     if (GetServiceInfoStr("log", value, false))
       settings.logFile.Keep(value.Data);
   }
-  if (GxApp.NixUser != nullptr && !LookUpUser(settings, GxApp.NixUser, false))
+  if (app.NixUser != nullptr && !LookUpUser(settings, app.NixUser, false))
     return false;
-  if (GxApp.NixGroup != nullptr && !LookUpGroup(settings, GxApp.NixGroup, false))
+  if (app.NixGroup != nullptr && !LookUpGroup(settings, app.NixGroup, false))
     return false;
-  settings.leavesTerminal = GxApp.NixUser != nullptr || GxApp.NixGroup != nullptr;
+  settings.leavesTerminal = app.NixUser != nullptr || app.NixGroup != nullptr;
   if (!GatherOutputSettings(settings.output, false))
     return false;
   const int count = argc - (first + 1);
@@ -734,16 +428,21 @@ int ActionRun(int argc, char** argv) {
   CloseInheritedDescriptors();
   GxStopEvent.Create(nullptr, false, false);
   GxWakeupEvent.Create(nullptr, false, false);
-  const bool installed = !GxDebug;
+  // The command line's settings, read here once and passed down.
+  const GxAppSettings app = GxApp;
   RunSettings settings;
-  if (!(installed ? GatherInstalledSettings(settings)
-                  : GatherConsoleSettings(settings, argc, argv))) {
+  settings.installed = !GxDebug;
+  settings.serviceName = app.ServiceName;
+  settings.waitMS = app.WaitMS;
+  if (app.StartDir != nullptr)
+    settings.startDir.Keep(app.StartDir);
+  if (!(settings.installed ? GatherInstalledSettings(settings)
+                           : GatherConsoleSettings(settings, app, argc, argv))) {
     return 1;
   }
-  CatchStopSignals(installed);
-  if (installed)
+  CatchStopSignals(settings.installed);
+  if (settings.installed)
     RedirectStandardStreams();
   CatchWakeupSignals();
-  Supervisor supervisor(settings);
-  return supervisor.Run(installed);
+  return Supervise(settings);
 }

@@ -1,3 +1,4 @@
+// The usage text, printed for -? and for a command line that cannot be used.
 #include <cstdio>
 
 #include "app/settings.h"

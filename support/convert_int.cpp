@@ -1,5 +1,6 @@
 // Number text is built backwards in a local scratch buffer, least significant digit first, and
-// copied to the caller's buffer once its length is known to fit.
+// copied to the caller's buffer once its length is known to fit; number text is read forwards,
+// one digit at a time.
 #include "support/convert_int.h"
 
 #include <cstring>
@@ -216,6 +217,54 @@ bool Int::ToFilesizeString(char* Str, std::size_t Size, std::int64_t Num, std::s
   Str[0] = '-';
   return ToFilesizeString(Str + 1, Size - 1, 0 - static_cast<std::uint64_t>(Num), NumDecimals, Sep,
                           DecimalPoint, UnitSep, BytesStr);
+}
+
+namespace {
+
+// The digit c stands for in bases up to 36; 36 for anything else.
+unsigned DigitValue(char c) {
+  if (c >= '0' && c <= '9')
+    return static_cast<unsigned>(c - '0');
+  if (c >= 'a' && c <= 'z')
+    return static_cast<unsigned>(c - 'a') + 10;
+  if (c >= 'A' && c <= 'Z')
+    return static_cast<unsigned>(c - 'A') + 10;
+  return 36;
+}
+
+}  // namespace
+
+ParsedNumber Int::FromString(const char* Text, const NumberForm& Form) {
+  ParsedNumber number;
+  number.End = Text;
+  const char* p = Text;
+  if (Form.Blanks) {
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+      ++p;
+  }
+  if (Form.Sign && (*p == '-' || *p == '+'))
+    number.Negative = *p++ == '-';
+  unsigned base = 10;
+  if (Form.Prefixes && *p == '0') {
+    base = 8;
+    // "0x" without a hexadecimal digit after it is the number 0 followed by other text.
+    if ((p[1] == 'x' || p[1] == 'X') && DigitValue(p[2]) < 16) {
+      base = 16;
+      p += 2;
+    }
+  }
+  for (unsigned digit = DigitValue(*p); digit < base; digit = DigitValue(*++p)) {
+    number.Digits = true;
+    if (number.Magnitude > (UINT64_MAX - digit) / base)
+      number.Overflow = true;
+    else if (!number.Overflow)
+      number.Magnitude = number.Magnitude * base + digit;
+  }
+  if (number.Overflow)
+    number.Magnitude = UINT64_MAX;
+  if (number.Digits)
+    number.End = p;
+  return number;
 }
 
 }  // namespace Convert

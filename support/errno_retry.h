@@ -7,14 +7,23 @@
 
 namespace Lintara {
 
-/// Calls f(args...) again while it fails with EINTR; returns its last result, errno kept.
-template <typename Fail, typename F, typename... Args>
-auto RetryAfterSignal(const Fail& fail, const F& f, const Args&... args) -> decltype(f(args...)) {
-  decltype(f(args...)) result;
+/// What f returns when called with args.
+template <typename F, typename... Args>
+using CallResult = decltype(std::declval<const F&>()(std::declval<const Args&>()...));
+
+/// Calls f(args...) again while it returns fail with errno EINTR; returns its last result. fail
+/// has the call's own result type. errno is the call's after a failure, and untouched (as the
+/// caller left it) after a success, retries or not.
+template <typename F, typename... Args>
+CallResult<F, Args...> RetryAfterSignal(const CallResult<F, Args...>& fail, const F& f,
+                                        const Args&... args) {
+  const int callerErrno = errno;
+  CallResult<F, Args...> result;
   do {
-    errno = 0;
     result = f(args...);
   } while (result == fail && errno == EINTR);
+  if (!(result == fail))
+    errno = callerErrno;
   return result;
 }
 

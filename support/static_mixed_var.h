@@ -68,6 +68,9 @@ class StaticMixedVar<char[N]> {
   }
 };
 
+/// The buffer the program keeps paths, lines and values in: 8 KiB, cut at 8191 bytes.
+using Text = StaticMixedVar<char[8192]>;
+
 }  // namespace Lintara
 
 #endif

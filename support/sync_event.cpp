@@ -1,3 +1,4 @@
+// The event object: an event block of sync_util created, waited for, fired, reset and released.
 #include "support/sync_event.h"
 
 namespace Lintara {

@@ -1,3 +1,4 @@
+// Event and semaphore blocks in private or named shared memory, and the clocks their waits use.
 #include "support/sync_util.h"
 
 #include <fcntl.h>
@@ -19,6 +20,13 @@ namespace Sync {
 
 int ClockGetTimeRealtime(timespec* result) {
   return clock_gettime(CLOCK_REALTIME, result);
+}
+
+std::uint64_t MonotonicNanoseconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
+         static_cast<std::uint64_t>(now.tv_nsec);
 }
 
 namespace {
@@ -144,18 +152,12 @@ bool DeadlineAfter(unsigned wait, timespec& deadline) {
   return true;
 }
 
-std::int64_t MonotonicMilliseconds() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // Waits for the creator's ready flag, then takes the header mutex; false (ETIMEDOUT) when the
 // creator does not get there in time.
 bool LockHeaderAsOpener(char* mem) {
-  const std::int64_t giveUp = MonotonicMilliseconds() + kReadyWaitMilliseconds;
+  const std::uint64_t giveUp = MonotonicNanoseconds() + kReadyWaitMilliseconds * 1000000ull;
   while (__atomic_load_n(ReadyFlag(mem), __ATOMIC_ACQUIRE) == 0) {
-    if (MonotonicMilliseconds() >= giveUp) {
+    if (MonotonicNanoseconds() >= giveUp) {
       errno = ETIMEDOUT;
       return false;
     }

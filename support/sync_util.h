@@ -17,6 +17,9 @@ constexpr unsigned INFINITE = 0xFFFFFFFFu;
 
 /// clock_gettime with CLOCK_REALTIME; returns its result.
 int ClockGetTimeRealtime(timespec* result);
+/// Now on the monotonic clock, in nanoseconds: the measure of waits that a change of the wall
+/// clock must not stretch or cut short.
+std::uint64_t MonotonicNanoseconds();
 
 class Util {
  public:

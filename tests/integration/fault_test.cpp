@@ -1,7 +1,7 @@
 // The real program under faults, in the sandbox: a supervisor killed outright, children that
-// ignore SIGTERM, leave grandchildren or crash at once for a minute, a signal storm, a full
-// disk under the log, broken configuration and PID files, many start/stop cycles, many services
-// at once, and starts that race each other.
+// ignore SIGTERM, leave a grandchild behind on every start or crash at once for a minute, a signal
+// storm, a full disk under the log, broken configuration and PID files, many start/stop cycles,
+// many services at once, and starts that race each other.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +118,38 @@ class Faults : public ::testing::Test {
   bool Alive(pid_t pid) const {
     const char state = State(pid);
     return state != 0 && state != 'Z';
+  }
+  // The process group of pid; 0 when it is gone.
+  pid_t GroupOf(pid_t pid) const {
+    const std::string stat = ReadFile(Proc(pid, "stat"));
+    const std::string::size_type end = stat.rfind(')');
+    if (end == std::string::npos)
+      return 0;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string state;
+    pid_t parent = 0, group = 0;
+    fields >> state >> parent >> group;
+    return group;
+  }
+
+  // The pids a fixture reported for word, in order.
+  std::vector<pid_t> Reported(const std::string& report, const std::string& word) const {
+    std::vector<pid_t> pids;
+    for (const std::string& line : Lines(ReadFile(report))) {
+      if (line.rfind(word + " ", 0) == 0)
+        pids.push_back(static_cast<pid_t>(std::atoi(line.c_str() + word.size() + 1)));
+    }
+    return pids;
+  }
+
+  // A service that leaves processes behind: leaving_service.sh with KIND and NAPS.
+  std::vector<std::string> Leaving(const std::string& name, const std::string& kind,
+                                   const std::string& naps = "") const {
+    std::vector<std::string> command = {Fixture("leaving_service.sh"), Notify(name), Report(name),
+                                        kind};
+    if (!naps.empty())
+      command.push_back(naps);
+    return command;
   }
 
   std::vector<pid_t> Children(pid_t pid) const {
@@ -339,8 +372,11 @@ TEST_F(MisbehavingChild, CrashLoopForAMinute) {
   EXPECT_EQ(Leftovers(), "");
 }
 
-TEST_F(MisbehavingChild, GrandchildLeftBehindOnEveryStart) {
-  Configure("forker", {Fixture("forking_service"), Report("forker"), "1500"});
+// The grandchild of every start would live a minute: it is the service's, reparented to the
+// supervisor when its parent exits, and ended before the next start. (It used to be left to
+// init, one more on every restart.)
+TEST_F(MisbehavingChild, GrandchildIsEndedBeforeEveryRestart) {
+  Configure("forker", {Fixture("forking_service"), Report("forker"), "60000"});
   const pid_t supervisor = Start("forker").first;
   ASSERT_GT(supervisor, 0);
   ASSERT_GT(WaitUntil([&] { return CountLines(ReadFile(Report("forker")), "start") >= 2; }), 0);
@@ -348,13 +384,90 @@ TEST_F(MisbehavingChild, GrandchildLeftBehindOnEveryStart) {
   Print("grandchild on every start, 10 s", sample);
   EXPECT_LE(sample.fdsAfter, sample.fdsBefore);
   EXPECT_EQ(sample.lingeringZombies, 0);
-  // The grandchildren are not the supervisor's: they go to the sandbox's init, never to it.
-  for (pid_t pid : Children(supervisor))
-    EXPECT_NE(State(pid), 'Z');
+  // At most the newest grandchild is still there, the one whose parent has only just exited.
+  int alive = 0;
+  for (const std::string& line : Lines(ReadFile(Report("forker")))) {
+    if (line.rfind("grandchild ", 0) == 0)
+      alive += Alive(std::atoi(line.c_str() + 11));
+  }
+  EXPECT_LE(alive, 1);
   Stop("forker");
   const std::string log = ReadFile(LogFile("forker"));
-  EXPECT_EQ(CountLines(log, "\tProcess terminated with exit code 0."),
-            CountLines(log, "\tStarting process:  "));
+  const int exits = CountLines(log, "\tProcess terminated with exit code 0.");
+  EXPECT_EQ(exits, CountLines(log, "\tStarting process:  "));
+  // The grandchild is there when its parent's exit is seen: one leftover at every end.
+  EXPECT_EQ(CountLines(log, "\tEnded 1 leftover process of the service."), exits);
+  EXPECT_EQ(Leftovers(), "");
+}
+
+// A crash loop of a service that leaves a worker deaf to SIGTERM on every start: each worker is
+// killed as the pause before the next start ends, so none outlives its start.
+TEST_F(MisbehavingChild, CrashLoopLeavesNoWorkerBehind) {
+  Configure("crashworker", Leaving("crashworker", "stubborn", "0"));
+  const pid_t supervisor = Start("crashworker").first;
+  ASSERT_GT(supervisor, 0);
+  std::size_t checked = 0;  // workers seen gone once the next start had reported
+  for (const double end = Now() + 8; Now() < end; usleep(20000)) {
+    const std::vector<pid_t> workers = Reported(Report("crashworker"), "worker");
+    const std::size_t starts = Reported(Report("crashworker"), "start").size();
+    for (; checked + 1 < starts && checked < workers.size(); ++checked) {
+      const pid_t worker = workers[checked];
+      EXPECT_GT(WaitUntil([&] { return !Alive(worker); }, 0.5), 0) << "worker " << worker;
+    }
+  }
+  EXPECT_GE(checked, 4u);
+  Stop("crashworker");
+  const std::string log = ReadFile(LogFile("crashworker"));
+  const int exits = CountLines(log, "\tProcess terminated with exit code 3.");
+  EXPECT_GE(exits, 5);
+  EXPECT_EQ(CountLines(log, "\tEnded 1 leftover process of the service."), exits);
+  EXPECT_EQ(Leftovers(), "");
+}
+
+// The output logger is a child of the supervisor as well: it is never taken for a leftover of
+// the service, and outlives every restart.
+TEST_F(MisbehavingChild, OutputLoggerIsNoLeftoverOfTheService) {
+  WriteConfig("logged", ConfigText("logged", Leaving("logged", "stubborn", "4")) +
+                            "output=" + (dir / "logged.out") + "\n");
+  const pid_t supervisor = Start("logged").first;
+  ASSERT_GT(supervisor, 0);
+  const auto logger = [&] {
+    for (pid_t pid : Children(supervisor)) {
+      if (ReadFile(Proc(pid, "comm")) == "corvane-output\n")
+        return pid;
+    }
+    return static_cast<pid_t>(0);
+  };
+  const pid_t first = logger();
+  ASSERT_GT(first, 0);
+  ASSERT_GT(WaitUntil([&] { return Reported(Report("logged"), "start").size() >= 4; }), 0);
+  EXPECT_EQ(logger(), first);
+  Stop("logged");
+  const std::string log = ReadFile(LogFile("logged"));
+  // Every end left one worker, the stop's included.
+  EXPECT_GE(CountLines(log, "\tProcess terminated with exit code 3."), 3);
+  const int exits = CountLines(log, "\tProcess terminated with exit code ");
+  EXPECT_EQ(CountLines(log, "\tEnded 1 leftover process of the service."), exits) << log;
+  EXPECT_EQ(CountLines(log, "output logger"), 0) << log;
+  EXPECT_EQ(Leftovers(), "");
+}
+
+// Orphans of the service end every 50 ms, each a SIGCHLD for the supervisor: not one may pass for
+// the child's end, cost a slice of the countdown or cut the grace after SIGTERM short.
+TEST_F(MisbehavingChild, OrphansEndingAroundTheChildChangeNoTiming) {
+  Configure("churn", Leaving("churn", "churn"), "2000");
+  const auto [supervisor, child] = Start("churn");
+  ASSERT_GT(child, 0);
+  // Orphans are reparented to the supervisor and reaped there.
+  ASSERT_GT(WaitUntil([&] { return Children(supervisor).size() > 1; }), 0);
+  const double before = Now();
+  Stop("churn");
+  // The wait of 2 s, then the grace of 3 s after SIGTERM, which the service ignores.
+  EXPECT_GE(Now() - before, 5.0);
+  const std::string log = ReadFile(LogFile("churn"));
+  EXPECT_EQ(CountLines(log, "\tStarting process:  "), 1);
+  EXPECT_EQ(CountLines(log, "\tProcess force terminated."), 1);
+  EXPECT_EQ(CountLines(log, "\tProcess terminated with exit code 1."), 1);
   EXPECT_EQ(Leftovers(), "");
 }
 
@@ -373,6 +486,98 @@ TEST_F(MisbehavingChild, ChildIgnoringSigtermIsKilledAndReaped) {
   const std::string log = ReadFile(LogFile("stubborn"));
   EXPECT_EQ(CountLines(log, "\tProcess force terminated."), 1);
   EXPECT_EQ(CountLines(log, "\tCorvane stopped."), 1);
+  EXPECT_EQ(Leftovers(), "");
+}
+
+// Whatever the service started is the service's: a background worker in its process group, one
+// deaf to SIGTERM, one that is not even the supervisor's once its parent has left (a worker's
+// own child), and a daemon that forked twice into a session of its own (reparented to the
+// supervisor once its parent left). After stop, and after uninstall, none of it is left.
+TEST_F(Faults, StopAndUninstallEndEveryProcessOfTheService) {
+  struct Case {
+    const char* kind;
+    const char* word;    // what the fixture reports it started
+    const char* action;  // how the service ends
+    int left;            // the processes it leaves when its child ends
+  } cases[] = {
+      {"worker", "worker", "stop", 1},      {"stubborn", "worker", "stop", 1},
+      {"tree", "worker", "stop", 2},        {"daemon", "daemon", "stop", 1},
+      {"worker", "worker", "uninstall", 1}, {"daemon", "daemon", "uninstall", 1},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.kind) + "-" + c.action;
+    SCOPED_TRACE(name);
+    std::vector<std::string> install = {Program(),
+                                        "-pid=" + PidFile(name),
+                                        "-log=" + LogFile(name),
+                                        "-wait=1000",
+                                        "install",
+                                        name,
+                                        Notify(name)};
+    for (const std::string& arg : Leaving(name, c.kind))
+      install.push_back(arg);
+    RunResult r = box.Run(install);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    const auto [supervisor, child] = Start(name);
+    ASSERT_GT(child, 0);
+    ASSERT_GT(WaitUntil([&] { return !Reported(Report(name), c.word).empty(); }), 0);
+    const pid_t left = Reported(Report(name), c.word)[0];
+    EXPECT_TRUE(Alive(left));
+    // An installed service leads a process group of its own.
+    EXPECT_EQ(GroupOf(child), child);
+    r = Corvane(c.action, name);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("Service successfully stopped.\n"), std::string::npos) << r.out;
+    EXPECT_FALSE(Alive(left));
+    const std::string ended =
+        c.left == 1 ? "\tEnded 1 leftover process of the service."
+                    : "\tEnded " + std::to_string(c.left) + " leftover processes of the service.";
+    EXPECT_EQ(CountLines(ReadFile(LogFile(name)), ended), 1) << ReadFile(LogFile(name));
+    EXPECT_EQ(Leftovers(), "");
+  }
+}
+
+// Console mode: the stop (SIGINT to the supervisor) ends the service's worker too, whether the
+// child shares the supervisor's process group (no account of its own) or leads one (another
+// account, in a session of its own).
+TEST_F(Faults, ConsoleRunEndsTheServiceWorkerToo) {
+  struct Case {
+    const char* option;
+    bool ownGroup;
+  } cases[] = {{"-log=", false}, {"-nixuser=nobody", true}};
+  chmod(dir.path().c_str(), 0777);
+  for (const Case& c : cases) {
+    const std::string name = std::string("console") + (c.ownGroup ? "-nobody" : "");
+    SCOPED_TRACE(name);
+    std::string command = Quoted(Program()) + " -debug -wait=1000 " + c.option +
+                          " -pid=" + Quoted(PidFile(name)) + " -log=" + Quoted(LogFile(name)) +
+                          " run " + name + " " + Quoted(Notify(name));
+    for (const std::string& arg : Leaving(name, "worker"))
+      command += " " + Quoted(arg);
+    const RunResult started =
+        box.Run({"sh", "-c",
+                 command + " </dev/null >" + Quoted(dir / (name + ".out")) + " 2>&1 & echo $!"});
+    const pid_t supervisor = std::atoi(started.out.c_str());
+    ASSERT_GT(supervisor, 0) << started.out << started.err;
+    ASSERT_GT(WaitUntil([&] {
+                return !Reported(Report(name), "worker").empty() &&
+                       !Reported(Report(name), "start").empty();
+              }),
+              0);
+    const pid_t child = Reported(Report(name), "start")[0];
+    const pid_t worker = Reported(Report(name), "worker")[0];
+    EXPECT_EQ(GroupOf(child) == child, c.ownGroup);
+    EXPECT_EQ(GroupOf(child) == GroupOf(supervisor), !c.ownGroup);
+    EXPECT_TRUE(Alive(worker));
+    box.Run({"kill", "-INT", std::to_string(supervisor)});
+    ASSERT_GT(WaitUntil([&] { return !Alive(supervisor); }), 0);
+    EXPECT_FALSE(Alive(worker));
+    const std::string out = ReadFile(dir / (name + ".out"));
+    EXPECT_NE(out.find("Attempting clean shutdown.  Please wait.\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Ended 1 leftover process of the service.\nCorvane stopped.\n"),
+              std::string::npos)
+        << out;
+  }
   EXPECT_EQ(Leftovers(), "");
 }
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 
 namespace {
@@ -224,6 +227,92 @@ TEST(ConvertInt, FilesizeRoom) {
   }
   char buf[8];
   EXPECT_FALSE(Int::ToFilesizeString(buf, 1, std::int64_t{-5}, 0, ',', '.', ' ', "B"));
+}
+
+}  // namespace
+
+namespace {
+
+using Lintara::Convert::NumberForm;
+using Lintara::Convert::ParsedNumber;
+
+TEST(ConvertInt, FromStringReadsOnlyTheFormsAllowed) {
+  const NumberForm digits;
+  const NumberForm signed10 = {true, true, false};
+  const NumberForm c = {true, true, true};
+  struct Case {
+    const char* text;
+    NumberForm form;
+    std::uint64_t magnitude;
+    bool negative;
+    bool overflow;
+    bool found;
+    std::size_t end;  // offset of the first character after the number
+  } cases[] = {
+      {"1234", digits, 1234, false, false, true, 4},
+      {"", digits, 0, false, false, false, 0},
+      {"12ab", digits, 12, false, false, true, 2},
+      {" 12", digits, 0, false, false, false, 0},  // no blanks allowed
+      {"+12", digits, 0, false, false, false, 0},  // no sign allowed
+      {"0x1F", digits, 0, false, false, true, 1},  // no prefixes: the number 0, then text
+      {"010", digits, 10, false, false, true, 3},
+      {" \t\n\v\f\r-42 ", signed10, 42, true, false, true, 9},
+      {"+7", signed10, 7, false, false, true, 2},
+      {"- 5", signed10, 0, true, false, false, 0},  // the sign must touch the digits
+      {"0x1F", c, 31, false, false, true, 4},
+      {"0X1f", c, 31, false, false, true, 4},
+      {"0x", c, 0, false, false, true, 1},  // "0x" without a digit after it is 0, then "x"
+      {"0xg", c, 0, false, false, true, 1},
+      {"0778", c, 077, false, false, true, 3},  // octal stops at the 8
+      {"-0x10", c, 16, true, false, true, 5},
+      {"18446744073709551615", digits, 0xFFFFFFFFFFFFFFFFu, false, false, true, 20},
+      {"18446744073709551616", digits, 0xFFFFFFFFFFFFFFFFu, false, true, true, 20},
+      {"99999999999999999999999x", digits, 0xFFFFFFFFFFFFFFFFu, false, true, true, 23},
+      {"0x10000000000000000", c, 0xFFFFFFFFFFFFFFFFu, false, true, true, 19},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    const ParsedNumber number = Int::FromString(k.text, k.form);
+    EXPECT_EQ(number.Magnitude, k.magnitude);
+    EXPECT_EQ(number.Negative, k.negative);
+    EXPECT_EQ(number.Overflow, k.overflow);
+    EXPECT_EQ(number.Digits, k.found);
+    EXPECT_EQ(number.End - k.text, static_cast<std::ptrdiff_t>(k.end));
+  }
+}
+
+// libc as the oracle, over random texts of blanks, signs, prefixes and digits of every base.
+TEST(ConvertInt, FromStringAgreesWithStrtoull) {
+  const auto check = [](const std::string& text, const NumberForm& form, int base) {
+    SCOPED_TRACE(text);
+    errno = 0;
+    char* end = nullptr;
+    const std::uint64_t want = std::strtoull(text.c_str(), &end, base);
+    const bool overflow = errno == ERANGE;
+    const ParsedNumber number = Int::FromString(text.c_str(), form);
+    ASSERT_EQ(number.Overflow, overflow);
+    ASSERT_EQ(number.End, end);
+    const std::uint64_t value = number.Overflow   ? number.Magnitude
+                                : number.Negative ? 0 - number.Magnitude
+                                                  : number.Magnitude;
+    ASSERT_EQ(value, want);
+  };
+  std::mt19937 random(20270102);
+  const std::string alphabet = " \t+-0123456789abcdefxXABCDEFgz";
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    for (int n = static_cast<int>(random() % 26); n > 0; --n)
+      text += alphabet[random() % alphabet.size()];
+    check(text, {true, true, true}, 0);
+    check(text, {true, true, false}, 10);
+  }
+  for (const char* edge : {"18446744073709551615", "18446744073709551616", "-18446744073709551615",
+                           "-18446744073709551616", "01777777777777777777777",
+                           "02000000000000000000000", "0xFFFFFFFFFFFFFFFF",
+                           "\x85"
+                           "5"}) {
+    check(edge, {true, true, true}, 0);
+  }
 }
 
 }  // namespace

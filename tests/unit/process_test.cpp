@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -48,6 +49,31 @@ TEST(RunTool, StandardStreamsAreDevNullEvenWhenTheCallerClosedOne) {
     int status = 0;
     ASSERT_EQ(WaitForChild(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+}
+
+// The tool gets the signal mask this program was started with, as a shell passes its own on:
+// what the caller blocked stays blocked, and nothing else is.
+TEST(RunTool, KeepsTheSignalMaskTheProgramStartedWith) {
+  // Exits with 1 when SIGUSR2 (bit 11 of the mask) is blocked in the tool.
+  const char* const argv[] = {
+      "sh", "-c", "m=$(sed -n 's/^SigBlk:\\t//p' /proc/self/status); exit $(( (0x$m >> 11) & 1 ))",
+      nullptr};
+  for (bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      sigset_t mask;
+      sigemptyset(&mask);
+      if (blocked)
+        sigaddset(&mask, SIGUSR2);
+      sigprocmask(SIG_SETMASK, &mask, nullptr);
+      _exit(RunTool(argv));
+    }
+    int status = 0;
+    ASSERT_EQ(WaitForChild(pid, &status, 0), pid);
+    EXPECT_EQ(ExitCodeOf(status, -1), blocked ? 1 : 0);
   }
 }
 

@@ -41,6 +41,9 @@ TEST(ProcessArgs, WaitValueIsReadAsSignedDecimalCutToLow32Bits) {
       {"-WAIT=7", 7},                     // option names ignore letter case
       {"-wait=4294967296", 0},            // 2^32: low 32 bits, the same in both word sizes
       {"-wait=2147483648", 2147483648u},  // 2^31 does not saturate in the 32-bit build
+      // Beyond 64 signed bits, as strtoll reads it: the nearer end of the range, then cut.
+      {"-wait=9223372036854775808", 0xFFFFFFFFu},
+      {"-wait=-99999999999999999999", 0},
       {"-wait=x", 0},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,350 @@
+// The service's child process: fork and exec, the signals it gets, its reaping, and the search
+// of /proc for what the service leaves behind.
+#include "app/supervisor_child.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "app/management_log.h"
+#include "app/process.h"
+#include "app/signals.h"
+#include "support/convert_int.h"
+#include "support/errno_retry.h"
+#include "support/static_mixed_var.h"
+
+namespace {
+
+// How long the end of a run waits for the output logger to write what is left.
+constexpr unsigned kOutputDrainMS = 3000;
+
+struct ProcessEntry {
+  pid_t pid;
+  char state;  // 'Z' for one that has ended and waits to be reaped
+  pid_t parent;
+  pid_t group;
+};
+
+// The decimal number text starts with, up to stop; -1 when there is none or it is no process id.
+long ParseNumber(const char* text, char stop) {
+  const Lintara::Convert::ParsedNumber number = Lintara::Convert::Int::FromString(text, {});
+  return number.Digits && *number.End == stop && number.Magnitude <= 0x7FFFFFFF
+             ? static_cast<long>(number.Magnitude)
+             : -1;
+}
+
+// Fills process from /proc/NAME/stat: "PID (COMM) STATE PPID PGRP ...". COMM may hold anything, a
+// ')' included, so the fields are taken after the last ')'.
+bool ReadProcessStat(int proc, const char* name, ProcessEntry& process) {
+  char path[32];
+  const std::size_t length = std::strlen(name);
+  if (length + sizeof "/stat" > sizeof path)
+    return false;
+  std::memcpy(path, name, length);
+  std::memcpy(path + length, "/stat", sizeof "/stat");
+  const int fd = Lintara::RetryAfterSignal(-1, openat, proc, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  char text[256];
+  char* const into = text;
+  const ssize_t size =
+      Lintara::RetryAfterSignal(static_cast<ssize_t>(-1), read, fd, into, sizeof text - 1);
+  close(fd);
+  if (size <= 0)
+    return false;
+  text[size] = '\0';
+  const char* paren = std::strrchr(text, ')');
+  if (paren == nullptr || paren[1] != ' ' || paren[2] == '\0' || paren[3] != ' ')
+    return false;
+  process.state = paren[2];
+  const char* field = paren + 4;
+  const long parent = ParseNumber(field, ' ');
+  const char* next = std::strchr(field, ' ');
+  const long group = next != nullptr ? ParseNumber(next + 1, ' ') : -1;
+  if (parent < 0 || group < 0)
+    return false;
+  process.parent = static_cast<pid_t>(parent);
+  process.group = static_cast<pid_t>(group);
+  return true;
+}
+
+// Calls visit(entry) for every process /proc lists. Raw directory reads into stack buffers: the
+// loop runs this at the end of the child, and nothing there allocates.
+template <typename Visit>
+void ForEachProcess(Visit visit) {
+  const int proc = Lintara::RetryAfterSignal(-1, open, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0)
+    return;
+  alignas(dirent64) char buffer[2048];
+  for (;;) {
+    const ssize_t size = getdents64(proc, buffer, sizeof buffer);
+    if (size <= 0)
+      break;
+    for (ssize_t at = 0; at < size;) {
+      const dirent64* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const long pid = ParseNumber(entry->d_name, '\0');
+      ProcessEntry process;
+      if (pid > 0 && ReadProcessStat(proc, entry->d_name, process)) {
+        process.pid = static_cast<pid_t>(pid);
+        visit(process);
+      }
+    }
+  }
+  close(proc);
+}
+
+// Calls visit(entry) for each child of this process, as the kernel lists them under its one
+// thread: a single file, where walking all of /proc would cost three system calls per process
+// of the machine. False when there is no such list (a kernel built without it).
+template <typename Visit>
+bool ForEachOwnChild(pid_t self, Visit visit) {
+  char path[64] = "/proc/self/task/";
+  char number[24];
+  Lintara::Convert::Int::ToString(number, sizeof number, self, '\0', 10);
+  std::strcat(path, number);
+  std::strcat(path, "/children");
+  const int fd = Lintara::RetryAfterSignal(-1, open, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  const int proc = Lintara::RetryAfterSignal(-1, open, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // "PID PID ... ": a number may be cut between two reads.
+  char name[16];
+  std::size_t length = 0;
+  const auto endOfNumber = [&] {
+    ProcessEntry process;
+    if (length != 0 && proc >= 0) {
+      name[length] = '\0';
+      const long pid = ParseNumber(name, '\0');
+      if (pid > 0 && ReadProcessStat(proc, name, process)) {
+        process.pid = static_cast<pid_t>(pid);
+        visit(process);
+      }
+    }
+    length = 0;
+  };
+  char buffer[512];
+  char* const into = buffer;
+  for (;;) {
+    const ssize_t size =
+        Lintara::RetryAfterSignal(static_cast<ssize_t>(-1), read, fd, into, sizeof buffer);
+    if (size <= 0)
+      break;
+    for (ssize_t at = 0; at < size; ++at) {
+      if (buffer[at] >= '0' && buffer[at] <= '9' && length + 1 < sizeof name)
+        name[length++] = buffer[at];
+      else
+        endOfNumber();
+    }
+  }
+  endOfNumber();
+  if (proc >= 0)
+    close(proc);
+  close(fd);
+  return true;
+}
+
+}  // namespace
+
+bool BecomeChildSubreaper() {
+  return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+}
+
+void LogCommand(Lintara::UTF8::File& log, const char* prefix, char* const* argv, bool console) {
+  // Quotes inside an argument stay as they are: the line is for people, not to be split again.
+  Lintara::Text line;
+  line.SetText(prefix);
+  for (char* const* arg = argv; *arg != nullptr; ++arg) {
+    if (arg != argv)
+      line.AppendChar(' ');
+    line.AppendChar('\'');
+    line.AppendText(*arg);
+    line.AppendChar('\'');
+  }
+  WriteLog(log, line.Data, console);
+}
+
+bool ServiceChild::Start() {
+  output_.Start(log_);
+  // Anything still buffered would otherwise be written twice, once by the child.
+  FlushPendingOutput();
+  const pid_t pid = fork();
+  if (pid < 0)
+    return false;
+  if (pid == 0)
+    RunChild();
+  // Made on both sides, so that the group exists before either goes on, whichever runs first. A
+  // child that makes a session of its own makes its group with it; a setpgid of ours first
+  // would make its setsid fail.
+  if (launch_.ownGroup && !launch_.leavesTerminal)
+    setpgid(pid, pid);
+  pid_ = pid;
+  group_ = launch_.ownGroup ? pid : 0;
+  accounted_ = false;
+  exited_ = false;
+  // Out of the terminal's session the child no longer hears Ctrl+C there: it is passed on.
+  if (launch_.leavesTerminal)
+    ForwardInterruptTo(pid);
+  return true;
+}
+
+void ServiceChild::RunChild() {
+  RestoreSignalsForChild();
+  // A service that runs as another account must not share the administrator's terminal: as
+  // its controlling terminal it would let the service push keystrokes into root's shell
+  // (TIOCSTI), and a readable stream would let it read what root types.
+  if (launch_.leavesTerminal) {
+    if (!LeaveControllingTerminal()) {
+      WriteLog(log_, "Unable to detach the process from the terminal.", true);
+      EndChildProcess(1);
+    }
+  } else if (launch_.ownGroup) {
+    setpgid(0, 0);
+  }
+  if (launch_.startDir != nullptr && chdir(launch_.startDir) != 0) {
+    WriteLog(log_, "Unable to change directories.", true);
+  }
+  output_.PrepareChild(log_);
+  if (DropPrivileges()) {
+    // Only now: the user lookups of initgroups may have left descriptors of their own open.
+    MarkDescriptorsCloseOnExec();
+    const int console = output_.AttachChild();
+    execv(launch_.argv[0], launch_.argv);
+    output_.RestoreChild(console);
+    LogCommand(log_,
+               "An error occurred while attempting to start the process.  Command = ", launch_.argv,
+               true);
+  }
+  EndChildProcess(1);
+}
+
+// Supplementary groups, then the group, then the user: in the other order the later calls
+// would no longer be permitted. A failure ends the child rather than run the service as root.
+bool ServiceChild::DropPrivileges() {
+  const gid_t gid = launch_.gid;
+  if (launch_.uid == 0 && gid == 0)
+    return true;
+  const int groups =
+      launch_.userName != nullptr ? initgroups(launch_.userName, gid) : setgroups(1, &gid);
+  if (groups != 0 || (gid != 0 && setgid(gid) != 0)) {
+    WriteLog(log_, "Unable to setgid().", true);
+    return false;
+  }
+  if (launch_.uid != 0 && setuid(launch_.uid) != 0) {
+    WriteLog(log_, "Unable to setuid().", true);
+    return false;
+  }
+  return true;
+}
+
+// The child's group while it leads one, else the child alone, and only while it is not reaped:
+// after that its number may be a stranger's. Never a number of 0 or below, which would address
+// the supervisor's own group or every process. A child that makes its own session has no group
+// until it has done so: until then it alone gets the signal.
+bool ServiceChild::Signal(int sig) {
+  if (pid_ <= 0)
+    return false;
+  if (group_ == pid_ && kill(-group_, sig) == 0)
+    return true;
+  return kill(pid_, sig) == 0;
+}
+
+bool ServiceChild::Terminate() {
+  return Signal(SIGTERM);
+}
+
+bool ServiceChild::Kill() {
+  if (!Signal(SIGKILL))
+    return false;
+  accounted_ = true;
+  // Killed, it hears nothing any more.
+  ForwardInterruptTo(0);
+  Reap();
+  return true;
+}
+
+void ServiceChild::Reap() {
+  for (;;) {
+    int status = 0;
+    const pid_t pid = WaitForChild(-1, &status, WNOHANG);
+    if (pid <= 0)
+      return;
+    // The output logger is collected by its own id, which now finds it gone and says so.
+    if (pid == output_.LoggerPid())
+      output_.ReapLogger(log_);
+    // Anything else is a leftover reparented to us, or a killed child of an earlier start.
+    if (pid != pid_)
+      continue;
+    pid_ = 0;
+    // Reaped, its number is free for a stranger, who must not get a Ctrl+C meant for it.
+    ForwardInterruptTo(0);
+    if (!accounted_) {
+      exited_ = true;
+      status_ = status;
+    }
+  }
+}
+
+bool ServiceChild::TakeExit(int& status) {
+  if (!exited_)
+    return false;
+  exited_ = false;
+  status = status_;
+  return true;
+}
+
+// What is left of the service: processes reparented to the supervisor (as the subreaper it gets
+// whatever the service orphans, a daemon that forked twice included), and the members of the
+// last child's group. Processes of our own are signalled one by one: unreaped, their numbers are
+// still theirs. The group is signalled only while an unreaped process of ours is in it: only
+// then is its number certainly not another's. Its other members are looked for in all of /proc,
+// which is done only then: when the child ends and leaves nothing, one file is read.
+int ServiceChild::SignalLeftovers(int sig) {
+  const pid_t self = getpid();
+  int count = 0;
+  bool groupHeld = group_ > 0 && pid_ == group_;
+  const pid_t logger = output_.LoggerPid();
+  const auto ours = [&](const ProcessEntry& process) {
+    // The child is ended by Terminate and Kill, never counted as its own leftover; the output
+    // logger ends when the last writer has closed its pipe.
+    if (process.pid == pid_ || process.pid == logger)
+      return;
+    if (group_ > 0 && process.group == group_)
+      groupHeld = true;
+    if (process.state != 'Z' && kill(process.pid, sig) == 0)
+      ++count;
+  };
+  int inGroupOnly = 0;
+  const auto groupMember = [&](const ProcessEntry& process) {
+    if (process.pid != pid_ && process.pid != self && process.parent != self &&
+        process.group == group_ && process.state != 'Z')
+      ++inGroupOnly;
+  };
+  if (!ForEachOwnChild(self, ours)) {
+    ForEachProcess([&](const ProcessEntry& process) {
+      if (process.parent == self)
+        ours(process);
+      else if (group_ > 0)
+        groupMember(process);
+    });
+  } else if (groupHeld) {
+    ForEachProcess(groupMember);
+  }
+  if (inGroupOnly > 0 && groupHeld && kill(-group_, sig) == 0)
+    count += inGroupOnly;
+  if (sig == SIGKILL)
+    Reap();
+  return count;
+}
+
+// The logger's pipe may still be held by processes the service left behind; they have been
+// ended by now, so the logger sees the end of its input at once.
+void ServiceChild::EndOutput() {
+  output_.Finish(log_, kOutputDrainMS);
+}

@@ -1,0 +1,126 @@
+// The supervision loop's transitions as one table: from where the loop stands, what is wanted of
+// the service and what one pass observed, to where it goes and what it does. No system calls: the
+// loop of supervisor_loop.h observes and carries the actions out.
+#ifndef CORVANE_APP_SUPERVISOR_CORE_H
+#define CORVANE_APP_SUPERVISOR_CORE_H
+
+#include <cstdint>
+#include <initializer_list>
+
+namespace supervision {
+
+constexpr unsigned kSliceMS = 2000;      ///< Between checks, and per step of a countdown.
+constexpr unsigned kTermGraceMS = 3000;  ///< For the child between SIGTERM and SIGKILL.
+constexpr unsigned kPauseMS = 1000;      ///< After every end of the child.
+
+/// What the loop is doing.
+enum class Stage : unsigned char {
+  Starting,        ///< No child: start one.
+  Running,         ///< The child runs and nothing is asked of it.
+  Leaving,         ///< The stop file asks the child to leave; the wait time counts down.
+  Reloading,       ///< The reload file asks the child to reload; the wait time counts down.
+  ForceTerminate,  ///< The child did not do as asked: SIGTERM now.
+  Terminating,     ///< SIGTERM sent: the grace for the child to end.
+  Killing,         ///< SIGKILL now.
+  Exited,          ///< The child's end is logged: the pause before a restart or the end.
+  Finished,        ///< The run is over; its exit status is the last child's.
+  Failed,          ///< The child could not be forked: the run ends at once with status 1.
+  Aborted,         ///< A stop asked for twice: the service ends with the supervisor.
+};
+
+/// What is wanted of the service, kept apart from what it is doing.
+enum class Want : unsigned char {
+  Run,     ///< Keep it running: a child that ends is started again.
+  Reload,  ///< The child is to reload its configuration and run on.
+  Stop,    ///< End the run once the child is gone; never taken back.
+};
+
+/// What the loop does for a transition, in the order the row lists them.
+enum class Action : unsigned char {
+  None,            ///< Nothing (a row that needs no refusal names this).
+  LogStart,        ///< Logs "Starting process:" and the command.
+  ClearRunFiles,   ///< Removes the PID file and both notify files.
+  StartChild,      ///< Forks and runs the service's program; refused when fork fails.
+  RecordChild,     ///< Names the new child in the PID file and the service lock.
+  CreateStopFile,  ///< Refused when the stop file cannot be made.
+  SendTerm,        ///< SIGTERM to the child (its group when it leads one); can be refused.
+  SendKill,        ///< SIGKILL to the child (its group when it leads one); can be refused.
+  LogForced,       ///< Logs "Process force terminated."
+  LogForceFailed,  ///< Logs "Process force termination initiation failed."
+  LogForkFailed,   ///< Logs that fork failed.
+  LogExit,         ///< Logs "Process terminated with exit code N."
+  TermLeftovers,   ///< SIGTERM to what the child left behind.
+  KillLeftovers,   ///< SIGKILL to whatever of it is still there, before the next start.
+  EndLeftovers,    ///< Ends all that is left of the service, at the end of the run.
+  EndRun,          ///< Removes the run's files and logs "Corvane stopped."
+  EndNow,          ///< Ends the service, then the supervisor by the repeated signal.
+};
+
+/// The bit of an action in Observation::refused.
+constexpr unsigned Refusal(Action action) {
+  return 1u << static_cast<unsigned>(action);
+}
+
+/// What one pass of the loop saw.
+struct Observation {
+  bool childExited = false;  ///< The child ended and was reaped.
+  int childStatus = 0;       ///< Its wait status, when childExited.
+  bool stopRequest = false;  ///< A stop signal came.
+  bool stopFile = false;     ///< NotifyFile.stop exists (looked at in Running and Reloading).
+  bool reloadFile = false;   ///< NotifyFile.reload exists (looked at when there is no stop file).
+  int repeatedStop = 0;      ///< The stop signal that came twice in a row, or 0.
+  unsigned refused = 0;      ///< Refusal() bits of the actions the loop could not carry out.
+};
+
+/// Where the loop stands.
+struct State {
+  Stage stage = Stage::Starting;
+  std::uint32_t waitLeft = 0;  ///< Milliseconds still granted while Leaving or Reloading.
+  int exitCode = 0;            ///< The run's exit status so far, set at each end of the child.
+};
+
+/// The actions of one transition, in order.
+struct Actions {
+  static constexpr int kMax = 4;
+  constexpr Actions() = default;
+  constexpr Actions(std::initializer_list<Action> actions) {
+    for (Action action : actions)
+      list[count++] = action;
+  }
+  const Action* begin() const { return list; }
+  const Action* end() const { return list + count; }
+
+  Action list[kMax] = {};
+  int count = 0;
+};
+
+struct Transition {
+  State state;
+  Want want = Want::Run;
+  Actions actions;
+};
+
+/// The transition from (state, want) on what a pass saw; waitTime is the configured wait in
+/// milliseconds. A stop request is never lost: whatever row applies, Stop is wanted after it.
+Transition Step(const State& state, Want want, const Observation& seen, std::uint32_t waitTime);
+
+/// How the loop waits before it observes again.
+enum class WaitKind : unsigned char {
+  None,   ///< Not at all: step on at once.
+  Watch,  ///< Up to ms, ended early by the child's end, a stop, SIGHUP or a repeated stop.
+  Pause,  ///< The full ms, whatever comes.
+};
+struct Wait {
+  WaitKind kind;
+  unsigned ms;
+};
+Wait WaitBefore(const State& state);
+
+/// True in the stages whose rows read the notify files.
+bool LooksAtNotifyFiles(Stage stage);
+/// True once the run is over.
+bool IsOver(Stage stage);
+
+}  // namespace supervision
+
+#endif

@@ -1,0 +1,216 @@
+// The supervision loop: the observer of signals, the child's end and the notify files, and the
+// carrying out of the transition table's actions.
+#include "app/supervisor_loop.h"
+
+#include <csignal>
+
+#include "support/convert_int.h"
+#include "support/static_mixed_var.h"
+
+namespace supervision {
+namespace {
+
+constexpr std::uint64_t kNsPerMs = 1000000u;
+// At the end of a run: how often what is left is looked for again, and for how long in all.
+constexpr unsigned kSweepMS = 100;
+constexpr unsigned kEndLeftoversMS = 5000;
+// After a repeated stop: how long the killed child is waited for, and in what steps.
+constexpr unsigned kAbortReapMS = 3000;
+constexpr unsigned kAbortNapMS = 10;
+
+}  // namespace
+
+int Loop::Run() {
+  State state;
+  Want want = Want::Run;
+  Observation seen;
+  while (!IsOver(state.stage)) {
+    Transition next = Step(state, want, seen, waitTime_);
+    // An action that cannot be carried out drops the rest of its transition: the step is taken
+    // again from where the loop stood, with the refusal seen. Each refusal is seen once, so
+    // this ends.
+    for (;;) {
+      Action refused = Action::None;
+      for (Action action : next.actions) {
+        if (!Do(action, next, seen)) {
+          refused = action;
+          break;
+        }
+      }
+      if (refused == Action::None || (seen.refused & Refusal(refused)) != 0)
+        break;
+      seen.refused |= Refusal(refused);
+      next = Step(state, want, seen, waitTime_);
+    }
+    state = next.state;
+    want = next.want;
+    if (!IsOver(state.stage))
+      seen = Observe(state);
+  }
+  return state.stage == Stage::Failed ? 1 : state.exitCode;
+}
+
+Observation Loop::Observe(const State& state) {
+  Observation seen;
+  const Wait wait = WaitBefore(state);
+  if (wait.kind == WaitKind::None)
+    return seen;
+  if (wait.kind == WaitKind::Pause) {
+    signals_.Pause(wait.ms);
+    // Leftovers and a killed child that ended meanwhile. A SIGHUP is left for the next wait,
+    // which it ends at once.
+    if (signals_.TakeChildSignal())
+      child_.Reap();
+    seen.stopRequest = signals_.TakeStopRequest();
+    seen.repeatedStop = signals_.TakeRepeatedStop();
+    return seen;
+  }
+  const std::uint64_t deadline = signals_.Now() + wait.ms * kNsPerMs;
+  for (;;) {
+    const bool woken = signals_.WaitUntil(deadline);
+    // Reaped after every SIGCHLD, and only then: the idle pass asks nothing of the kernel.
+    if (signals_.TakeChildSignal())
+      child_.Reap();
+    seen.childExited = child_.TakeExit(seen.childStatus);
+    seen.stopRequest = signals_.TakeStopRequest();
+    seen.repeatedStop = signals_.TakeRepeatedStop();
+    const bool hangup = signals_.TakeHangup();
+    if (!woken || seen.childExited || seen.stopRequest || seen.repeatedStop != 0 || hangup)
+      break;
+    // Woken only by the end of some other process (a leftover, a killed child collected late):
+    // that is no news for the service, so it neither ends the wait nor costs a slice.
+  }
+  // The rows read the files only after the child's end and a stop request, and the reload file
+  // only without a stop file: what they would not read is not looked at.
+  if (LooksAtNotifyFiles(state.stage) && !seen.childExited && !seen.stopRequest) {
+    seen.stopFile = files_.StopFileExists();
+    seen.reloadFile = !seen.stopFile && files_.ReloadFileExists();
+  }
+  return seen;
+}
+
+bool Loop::Do(Action action, const Transition& next, const Observation& seen) {
+  switch (action) {
+    case Action::None:
+      break;
+    case Action::LogStart:
+      files_.LogStart();
+      break;
+    case Action::ClearRunFiles:
+      files_.ClearRunFiles();
+      break;
+    case Action::StartChild:
+      return child_.Start();
+    case Action::RecordChild:
+      files_.RecordChild(child_.Pid());
+      break;
+    case Action::CreateStopFile:
+      return files_.CreateStopFile();
+    case Action::SendTerm:
+      return child_.Terminate();
+    case Action::SendKill:
+      return child_.Kill();
+    case Action::LogForced:
+      files_.Log("Process force terminated.", true);
+      break;
+    case Action::LogForceFailed:
+      files_.Log("Process force termination initiation failed.", true);
+      break;
+    case Action::LogForkFailed:
+      files_.Log("An error occurred while attempting to fork() the process to start the service.",
+                 true);
+      break;
+    case Action::LogExit:
+      LogExit(next.state.exitCode);
+      break;
+    case Action::TermLeftovers:
+      leftovers_ = child_.SignalLeftovers(SIGTERM);
+      break;
+    case Action::KillLeftovers: {
+      // Whatever ignored the SIGTERM of the child's end, and whatever came after it.
+      const int left = child_.SignalLeftovers(SIGKILL);
+      if (leftovers_ == 0)
+        leftovers_ = left;
+      LogLeftovers();
+      break;
+    }
+    case Action::EndLeftovers:
+      EndLeftovers();
+      break;
+    case Action::EndRun:
+      child_.EndOutput();
+      files_.ClearRunFiles();
+      files_.Log("Corvane stopped.", true);
+      break;
+    case Action::EndNow:
+      EndOnRepeatedStop(seen.repeatedStop);
+      break;
+  }
+  return true;
+}
+
+void Loop::LogExit(int exitCode) {
+  char code[24];
+  Lintara::Convert::Int::ToString(code, sizeof code, exitCode, '\0', 10);
+  Lintara::StaticMixedVar<char[64]> line;
+  line.SetText("Process terminated with exit code ");
+  line.AppendText(code);
+  line.AppendChar('.');
+  files_.Log(line.Data, true);
+}
+
+// SIGTERM, SIGKILL after at most the grace, and again at whatever turns up later, until nothing
+// is left or the time is up: a leftover that forks faster than it is killed cannot hold up the
+// end of the run for ever.
+void Loop::EndLeftovers() {
+  const std::uint64_t start = signals_.Now();
+  const std::uint64_t killAt = start + kTermGraceMS * kNsPerMs;
+  const std::uint64_t giveUpAt = start + kEndLeftoversMS * kNsPerMs;
+  int left = child_.SignalLeftovers(SIGTERM);
+  if (leftovers_ == 0)
+    leftovers_ = left;
+  while (left > 0) {
+    const std::uint64_t now = signals_.Now();
+    if (now >= giveUpAt)
+      break;
+    const std::uint64_t next = now + kSweepMS * kNsPerMs;
+    signals_.WaitUntil(next < giveUpAt ? next : giveUpAt);
+    if (const int sig = signals_.TakeRepeatedStop())
+      EndOnRepeatedStop(sig);
+    if (signals_.TakeChildSignal())
+      child_.Reap();
+    left = child_.SignalLeftovers(signals_.Now() >= killAt ? SIGKILL : 0);
+  }
+  LogLeftovers();
+}
+
+void Loop::LogLeftovers() {
+  if (leftovers_ <= 0)
+    return;
+  char count[24];
+  Lintara::Convert::Int::ToString(count, sizeof count, leftovers_, '\0', 10);
+  Lintara::StaticMixedVar<char[80]> line;
+  line.SetText("Ended ");
+  line.AppendText(count);
+  line.AppendText(leftovers_ == 1 ? " leftover process of the service."
+                                  : " leftover processes of the service.");
+  files_.Log(line.Data, true);
+  leftovers_ = 0;
+}
+
+// A stop that was asked for again (an administrator who interrupted a stop that waited too long
+// and ran it again): the service is ended with the supervisor, never left behind unsupervised.
+void Loop::EndOnRepeatedStop(int sig) {
+  const bool killed = child_.Kill();
+  child_.SignalLeftovers(SIGKILL);
+  for (unsigned waited = 0; killed && child_.Pid() != 0 && waited < kAbortReapMS;
+       waited += kAbortNapMS) {
+    signals_.Nap(kAbortNapMS);
+    child_.Reap();
+  }
+  files_.ClearPidAndStopFiles();
+  files_.Log("Service ended by a repeated stop request.", true);
+  signals_.EndBySignal(sig);
+}
+
+}  // namespace supervision

@@ -1,0 +1,107 @@
+// The supervision loop: one observation per pass, one step of the transition table, its actions
+// carried out. It reaches the world only through the three interfaces below, which the run binds
+// to the real child, signals and files, and the unit tests to fakes on a fake clock.
+#ifndef CORVANE_APP_SUPERVISOR_LOOP_H
+#define CORVANE_APP_SUPERVISOR_LOOP_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "app/supervisor_core.h"
+
+namespace supervision {
+
+/// The service's child and whatever it leaves behind; the only code that forks, signals and
+/// reaps.
+class Child {
+ public:
+  virtual ~Child() = default;
+  /// Forks and runs the service's program; false when fork fails.
+  virtual bool Start() = 0;
+  /// The current child until it is reaped, then 0.
+  virtual pid_t Pid() const = 0;
+  /// SIGTERM to the child, to its group when it leads one; false when none could be sent.
+  virtual bool Terminate() = 0;
+  /// SIGKILL the same way, then reaps what has ended; the child's end is accounted for, so its
+  /// reaping later reports nothing. False when no signal could be sent.
+  virtual bool Kill() = 0;
+  /// Collects every ended child process; the child's own end is kept for TakeExit.
+  virtual void Reap() = 0;
+  /// The child's end since the last call, once: true and its wait status.
+  virtual bool TakeExit(int& status) = 0;
+  /// Sends sig (0: none, only count) to what the service left: the processes reparented to the
+  /// supervisor and the rest of the child's group. How many there are; reaps after a SIGKILL.
+  virtual int SignalLeftovers(int sig) = 0;
+  /// At the end of the run: lets what the service wrote reach its destination, for a moment.
+  virtual void EndOutput() = 0;
+};
+
+/// The clock, the waits, and the signals the handlers recorded.
+class Signals {
+ public:
+  virtual ~Signals() = default;
+  /// Now on a monotonic clock, in nanoseconds.
+  virtual std::uint64_t Now() = 0;
+  /// Waits until Now() reaches deadline with signals let in; true when one woke it earlier.
+  virtual bool WaitUntil(std::uint64_t deadline) = 0;
+  /// Waits the full ms with signals let in and recorded, then lets in any still pending.
+  virtual void Pause(unsigned ms) = 0;
+  /// Sleeps ms with signals kept out.
+  virtual void Nap(unsigned ms) = 0;
+  /// Each true (and cleared) when its signal came since the last call.
+  virtual bool TakeStopRequest() = 0;
+  virtual bool TakeChildSignal() = 0;
+  virtual bool TakeHangup() = 0;
+  /// The stop signal that came twice in a row, or 0; cleared.
+  virtual int TakeRepeatedStop() = 0;
+  /// Ends the process the way sig ends one that does not catch it (returns only in tests).
+  virtual void EndBySignal(int sig) = 0;
+};
+
+/// The run's files: the notify files, the PID file (and the service lock), the management log.
+class RunFiles {
+ public:
+  virtual ~RunFiles() = default;
+  virtual bool StopFileExists() = 0;
+  virtual bool ReloadFileExists() = 0;
+  /// False when no stop file can be made.
+  virtual bool CreateStopFile() = 0;
+  /// Removes the PID file and both notify files.
+  virtual void ClearRunFiles() = 0;
+  /// Removes the PID file and the stop file.
+  virtual void ClearPidAndStopFiles() = 0;
+  /// Writes child into the PID file and the service lock.
+  virtual void RecordChild(pid_t child) = 0;
+  /// A management log line, echoed to the console in -debug mode when console is set.
+  virtual void Log(const char* message, bool console) = 0;
+  /// Logs "Starting process:" and the command.
+  virtual void LogStart() = 0;
+};
+
+class Loop {
+ public:
+  Loop(Child& child, Signals& signals, RunFiles& files, std::uint32_t waitTime)
+      : child_(child), signals_(signals), files_(files), waitTime_(waitTime) {}
+  /// Supervises until the run ends; its exit status.
+  int Run();
+
+ private:
+  Observation Observe(const State& state);
+  bool Do(Action action, const Transition& next, const Observation& seen);
+  void LogExit(int exitCode);
+  void EndLeftovers();
+  void LogLeftovers();
+  void EndOnRepeatedStop(int sig);
+
+  Child& child_;
+  Signals& signals_;
+  RunFiles& files_;
+  const std::uint32_t waitTime_;
+  // Leftovers found since the child's last end, by the first look that found any.
+  int leftovers_ = 0;
+};
+
+}  // namespace supervision
+
+#endif

@@ -1,0 +1,497 @@
+// The supervision loop's transition table, row by row: where each observation leads from each
+// stage, what is wanted afterwards, and what is done.
+#include "app/supervisor_core.h"
+
+#include <sys/wait.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace supervision {
+namespace {
+
+constexpr std::uint32_t kWait = 7000;
+
+// An observation, fact by fact.
+struct Seen {
+  Observation o;
+  Seen& Exit(int code) {
+    o.childExited = true;
+    o.childStatus = code << 8;
+    return *this;
+  }
+  Seen& KilledBy(int sig) {
+    o.childExited = true;
+    o.childStatus = sig;
+    return *this;
+  }
+  Seen& Stop() {
+    o.stopRequest = true;
+    return *this;
+  }
+  Seen& StopFile() {
+    o.stopFile = true;
+    return *this;
+  }
+  Seen& ReloadFile() {
+    o.reloadFile = true;
+    return *this;
+  }
+  Seen& Repeated(int sig) {
+    o.repeatedStop = sig;
+    return *this;
+  }
+  Seen& Refused(Action action) {
+    o.refused |= Refusal(action);
+    return *this;
+  }
+  operator Observation() const { return o; }
+};
+
+const char* Name(Action action) {
+  static const char* const kNames[] = {
+      "None",           "LogStart", "ClearRunFiles", "StartChild",    "RecordChild",
+      "CreateStopFile", "SendTerm", "SendKill",      "LogForced",     "LogForceFailed",
+      "LogForkFailed",  "LogExit",  "TermLeftovers", "KillLeftovers", "EndLeftovers",
+      "EndRun",         "EndNow"};
+  return kNames[static_cast<int>(action)];
+}
+
+std::vector<std::string> Names(const Actions& actions) {
+  std::vector<std::string> names;
+  for (Action action : actions)
+    names.push_back(Name(action));
+  return names;
+}
+
+using A = Action;
+using S = Stage;
+using W = Want;
+
+const std::vector<std::string> kOnExit = {"LogExit", "TermLeftovers"};
+
+TEST(SupervisorStep, EveryRowOfTheTable) {
+  struct Case {
+    const char* name;
+    Stage stage;
+    Want want;
+    std::uint32_t waitLeft;
+    Observation seen;
+    Stage to;
+    Want wantAfter;
+    std::uint32_t waitLeftAfter;
+    int exitCodeAfter;  // the state's exit code is 5 before each step
+    std::vector<std::string> actions;
+  } cases[] = {
+      // A stop asked for twice ends everything, wherever the loop stands.
+      {"repeated stop while running",
+       S::Running,
+       W::Run,
+       0,
+       Seen().Repeated(SIGTERM).Exit(2),
+       S::Aborted,
+       W::Run,
+       0,
+       5,
+       {"EndNow"}},
+      {"repeated stop in the grace",
+       S::Terminating,
+       W::Stop,
+       0,
+       Seen().Repeated(SIGINT),
+       S::Aborted,
+       W::Stop,
+       0,
+       5,
+       {"EndNow"}},
+
+      {"start",
+       S::Starting,
+       W::Run,
+       0,
+       Seen(),
+       S::Running,
+       W::Run,
+       0,
+       5,
+       {"LogStart", "ClearRunFiles", "StartChild", "RecordChild"}},
+      // fork failed: the run ends with 1, skipping the end-of-run steps.
+      {"start refused",
+       S::Starting,
+       W::Run,
+       0,
+       Seen().Refused(A::StartChild),
+       S::Failed,
+       W::Run,
+       0,
+       5,
+       {"LogForkFailed"}},
+
+      {"running, child exits 3", S::Running, W::Run, 0, Seen().Exit(3).Stop(), S::Exited, W::Stop,
+       0, 3, kOnExit},
+      // Killed by a signal it did not handle: no exit status to report.
+      {"running, child killed", S::Running, W::Run, 0, Seen().KilledBy(SIGSEGV), S::Exited, W::Run,
+       0, 0, kOnExit},
+      {"running, stop request",
+       S::Running,
+       W::Run,
+       0,
+       Seen().Stop().StopFile(),
+       S::Leaving,
+       W::Stop,
+       kWait,
+       5,
+       {"CreateStopFile"}},
+      {"running, stop request, no stop file can be made",
+       S::Running,
+       W::Run,
+       0,
+       Seen().Stop().Refused(A::CreateStopFile),
+       S::ForceTerminate,
+       W::Stop,
+       0,
+       5,
+       {}},
+      {"running, a stop file someone else made",
+       S::Running,
+       W::Run,
+       0,
+       Seen().StopFile().ReloadFile(),
+       S::Leaving,
+       W::Run,
+       kWait,
+       5,
+       {}},
+      {"running, nothing new", S::Running, W::Run, 0, Seen(), S::Running, W::Run, 0, 5, {}},
+      {"running, reload file",
+       S::Running,
+       W::Run,
+       0,
+       Seen().ReloadFile(),
+       S::Reloading,
+       W::Reload,
+       kWait,
+       5,
+       {}},
+
+      {"stop asked, child exits", S::Leaving, W::Stop, 4000, Seen().Exit(0), S::Exited, W::Stop,
+       4000, 0, kOnExit},
+      // Already asked: a further request changes nothing, and the countdown goes on.
+      {"stop asked, stop asked again",
+       S::Leaving,
+       W::Stop,
+       4000,
+       Seen().Stop(),
+       S::Leaving,
+       W::Stop,
+       2000,
+       5,
+       {}},
+      {"stop asked, one slice",
+       S::Leaving,
+       W::Stop,
+       4000,
+       Seen(),
+       S::Leaving,
+       W::Stop,
+       2000,
+       5,
+       {}},
+      {"stop asked, the last slice",
+       S::Leaving,
+       W::Stop,
+       2000,
+       Seen(),
+       S::ForceTerminate,
+       W::Stop,
+       0,
+       5,
+       {}},
+      {"stop asked, a short last slice",
+       S::Leaving,
+       W::Stop,
+       1500,
+       Seen(),
+       S::ForceTerminate,
+       W::Stop,
+       0,
+       5,
+       {}},
+      {"stop asked with a wait of 0",
+       S::Leaving,
+       W::Stop,
+       0,
+       Seen(),
+       S::ForceTerminate,
+       W::Stop,
+       0,
+       5,
+       {}},
+      {"foreign stop file, child exits", S::Leaving, W::Run, 4000, Seen().Exit(4), S::Exited,
+       W::Run, 4000, 4, kOnExit},
+      // Our own request replaces the other party's: a fresh countdown, and the run ends after.
+      {"foreign stop file, stop request",
+       S::Leaving,
+       W::Run,
+       1000,
+       Seen().Stop(),
+       S::Leaving,
+       W::Stop,
+       kWait,
+       5,
+       {"CreateStopFile"}},
+      {"foreign stop file, stop request, no stop file",
+       S::Leaving,
+       W::Run,
+       1000,
+       Seen().Stop().Refused(A::CreateStopFile),
+       S::ForceTerminate,
+       W::Stop,
+       1000,
+       5,
+       {}},
+      {"foreign stop file, one slice",
+       S::Leaving,
+       W::Run,
+       4000,
+       Seen(),
+       S::Leaving,
+       W::Run,
+       2000,
+       5,
+       {}},
+      {"foreign stop file, time up",
+       S::Leaving,
+       W::Run,
+       2000,
+       Seen(),
+       S::ForceTerminate,
+       W::Run,
+       0,
+       5,
+       {}},
+
+      // A reload ends with the child: its end restarts it.
+      {"reloading, child exits", S::Reloading, W::Reload, 4000, Seen().Exit(1), S::Exited, W::Run,
+       4000, 1, kOnExit},
+      {"reloading, stop request",
+       S::Reloading,
+       W::Reload,
+       4000,
+       Seen().Stop(),
+       S::Leaving,
+       W::Stop,
+       kWait,
+       5,
+       {"CreateStopFile"}},
+      {"reloading, stop request, no stop file",
+       S::Reloading,
+       W::Reload,
+       4000,
+       Seen().Stop().Refused(A::CreateStopFile),
+       S::ForceTerminate,
+       W::Stop,
+       4000,
+       5,
+       {}},
+      {"reloading, a stop file appears",
+       S::Reloading,
+       W::Reload,
+       4000,
+       Seen().StopFile(),
+       S::Leaving,
+       W::Run,
+       kWait,
+       5,
+       {}},
+      {"reloading, acknowledged",
+       S::Reloading,
+       W::Reload,
+       4000,
+       Seen(),
+       S::Running,
+       W::Run,
+       4000,
+       5,
+       {}},
+      {"reloading, one slice",
+       S::Reloading,
+       W::Reload,
+       4000,
+       Seen().ReloadFile(),
+       S::Reloading,
+       W::Reload,
+       2000,
+       5,
+       {}},
+      {"reloading, time up",
+       S::Reloading,
+       W::Reload,
+       2000,
+       Seen().ReloadFile(),
+       S::Leaving,
+       W::Run,
+       kWait,
+       5,
+       {"CreateStopFile"}},
+      {"reloading, time up, no stop file",
+       S::Reloading,
+       W::Reload,
+       2000,
+       Seen().ReloadFile().Refused(A::CreateStopFile),
+       S::ForceTerminate,
+       W::Run,
+       0,
+       5,
+       {}},
+
+      {"force", S::ForceTerminate, W::Run, 0, Seen(), S::Terminating, W::Run, 0, 5, {"SendTerm"}},
+      {"force, SIGTERM refused",
+       S::ForceTerminate,
+       W::Run,
+       0,
+       Seen().Refused(A::SendTerm),
+       S::Killing,
+       W::Run,
+       0,
+       5,
+       {}},
+      {"grace, child exits",
+       S::Terminating,
+       W::Stop,
+       0,
+       Seen().KilledBy(SIGTERM),
+       S::Exited,
+       W::Stop,
+       0,
+       0,
+       {"LogForced", "LogExit", "TermLeftovers"}},
+      // Ended by the grace's time, or by any other wake-up the observer let through.
+      {"grace over", S::Terminating, W::Run, 0, Seen(), S::Killing, W::Run, 0, 5, {}},
+      {"grace, a stop request",
+       S::Terminating,
+       W::Run,
+       0,
+       Seen().Stop(),
+       S::Killing,
+       W::Stop,
+       0,
+       5,
+       {}},
+      {"kill",
+       S::Killing,
+       W::Stop,
+       0,
+       Seen(),
+       S::Exited,
+       W::Stop,
+       0,
+       1,
+       {"SendKill", "LogForced", "LogExit", "TermLeftovers"}},
+      // The exit code keeps its last value.
+      {"kill refused",
+       S::Killing,
+       W::Stop,
+       0,
+       Seen().Refused(A::SendKill),
+       S::Finished,
+       W::Stop,
+       0,
+       5,
+       {"LogForceFailed", "EndLeftovers", "EndRun"}},
+
+      {"pause over, stop wanted",
+       S::Exited,
+       W::Stop,
+       0,
+       Seen(),
+       S::Finished,
+       W::Stop,
+       0,
+       5,
+       {"EndLeftovers", "EndRun"}},
+      {"pause over, stop asked during it",
+       S::Exited,
+       W::Run,
+       0,
+       Seen().Stop(),
+       S::Finished,
+       W::Stop,
+       0,
+       5,
+       {"EndLeftovers", "EndRun"}},
+      {"pause over, restart",
+       S::Exited,
+       W::Run,
+       0,
+       Seen(),
+       S::Starting,
+       W::Run,
+       0,
+       5,
+       {"KillLeftovers"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    State state;
+    state.stage = c.stage;
+    state.waitLeft = c.waitLeft;
+    state.exitCode = 5;
+    const Transition next = Step(state, c.want, c.seen, kWait);
+    EXPECT_EQ(next.state.stage, c.to);
+    EXPECT_EQ(next.want, c.wantAfter);
+    EXPECT_EQ(next.state.waitLeft, c.waitLeftAfter);
+    EXPECT_EQ(next.state.exitCode, c.exitCodeAfter);
+    EXPECT_EQ(Names(next.actions), c.actions);
+  }
+}
+
+TEST(SupervisorStep, RunThatIsOverGoesNowhere) {
+  for (Stage stage : {S::Finished, S::Failed, S::Aborted}) {
+    SCOPED_TRACE(static_cast<int>(stage));
+    State state;
+    state.stage = stage;
+    const Transition next = Step(state, W::Stop, Seen().Exit(3).Stop(), kWait);
+    EXPECT_EQ(next.state.stage, stage);
+    EXPECT_EQ(next.actions.count, 0);
+    EXPECT_TRUE(IsOver(stage));
+  }
+}
+
+TEST(SupervisorStep, EachStageWaitsItsOwnWay) {
+  struct Case {
+    Stage stage;
+    std::uint32_t waitLeft;
+    WaitKind kind;
+    unsigned ms;
+    bool looksAtFiles;
+  } cases[] = {
+      {S::Starting, 0, WaitKind::None, 0, false},
+      {S::Running, 0, WaitKind::Watch, kSliceMS, true},
+      {S::Leaving, 4294967295u, WaitKind::Watch, kSliceMS, false},
+      {S::Leaving, 700, WaitKind::Watch, 700, false},
+      // A countdown's last slice is only what is left of it.
+      {S::Reloading, 1500, WaitKind::Watch, 1500, true},
+      {S::ForceTerminate, 0, WaitKind::None, 0, false},
+      {S::Terminating, 0, WaitKind::Watch, kTermGraceMS, false},
+      {S::Killing, 0, WaitKind::None, 0, false},
+      {S::Exited, 0, WaitKind::Pause, kPauseMS, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.stage));
+    State state;
+    state.stage = c.stage;
+    state.waitLeft = c.waitLeft;
+    const Wait wait = WaitBefore(state);
+    EXPECT_EQ(wait.kind, c.kind);
+    EXPECT_EQ(wait.ms, c.ms);
+    EXPECT_EQ(LooksAtNotifyFiles(c.stage), c.looksAtFiles);
+    EXPECT_FALSE(IsOver(c.stage));
+  }
+}
+
+}  // namespace
+}  // namespace supervision

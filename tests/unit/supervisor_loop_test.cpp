@@ -1,0 +1,526 @@
+// The supervision loop on a fake clock, with a fake child and fake files: whole runs as timed
+// traces of what the loop did, so that its pacing shows (slices, countdowns, the grace, the
+// pause) as well as its order.
+#include "app/supervisor_loop.h"
+
+#include <csignal>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace supervision {
+namespace {
+
+constexpr std::uint64_t kNs = 1000000;  // per millisecond
+
+// How the fake child and what it leaves behind behave. Times in ms; -1: never.
+struct Behaviour {
+  long exitAfter = -1;        // ends by itself this long after each start...
+  int exitStatus = 0;         // ...with this wait status
+  long leaveOnStopFile = 10;  // ends with status 0 this long after its stop file appears
+  long ackReload = -1;        // deletes the reload file this long after it appears
+  long endOnTerm = 10;        // ends by SIGTERM this long after it
+  int startsBeforeForkFails = -1;
+  bool stopFileRefused = false;
+  bool killRefused = false;
+  int leftoversPerEnd = 0;  // processes each child leaves behind
+  bool leftoversIgnoreTerm = false;
+  bool leftoversRespawn = false;  // killed ones are replaced at once
+};
+
+enum class Event {
+  StopSignal,       // SIGINT or SIGTERM to the supervisor
+  Hangup,           // SIGHUP
+  OtherEnds,        // SIGCHLD for a process that is not the child
+  RepeatedStop,     // the same stop signal again
+  ForeignStopFile,  // someone else makes the stop file
+  ReloadFile,       // the reload action makes the reload file
+};
+
+struct Scheduled {
+  long at;
+  Event event;
+};
+
+int ExitStatus(int code) {
+  return code << 8;
+}
+
+class FakeWorld : public Child, public Signals, public RunFiles {
+ public:
+  explicit FakeWorld(const Behaviour& behaviour) : b_(behaviour) {}
+
+  void Schedule(const Scheduled& s) {
+    Add(static_cast<std::uint64_t>(s.at) * kNs, Kind::Outer, s.event, 0, 0);
+  }
+  const std::vector<std::string>& Trace() const { return trace_; }
+
+  // Child
+  bool Start() override {
+    if (starts_ == b_.startsBeforeForkFails)
+      return false;
+    ++starts_;
+    pid_ = 100 + starts_;
+    ended_ = false;
+    accounted_ = false;
+    if (b_.exitAfter >= 0)
+      Add(now_ + b_.exitAfter * kNs, Kind::ChildEnds, Event::OtherEnds, pid_, b_.exitStatus);
+    return true;
+  }
+  pid_t Pid() const override { return pid_; }
+  bool Terminate() override {
+    if (pid_ == 0)
+      return false;
+    Note("SIGTERM");
+    if (b_.endOnTerm >= 0)
+      Add(now_ + b_.endOnTerm * kNs, Kind::ChildEnds, Event::OtherEnds, pid_, SIGTERM);
+    return true;
+  }
+  bool Kill() override {
+    if (pid_ == 0 || b_.killRefused)
+      return false;
+    Note("SIGKILL");
+    accounted_ = true;
+    // Dead a moment later: the loop does not wait for it.
+    Add(now_ + kNs, Kind::ChildEnds, Event::OtherEnds, pid_, SIGKILL);
+    Reap();
+    return true;
+  }
+  void Reap() override {
+    if (!ended_ || pid_ == 0)
+      return;
+    pid_ = 0;
+    if (!accounted_)
+      exitPending_ = true;
+  }
+  bool TakeExit(int& status) override {
+    if (!exitPending_)
+      return false;
+    exitPending_ = false;
+    status = endStatus_;
+    return true;
+  }
+  int SignalLeftovers(int sig) override {
+    const int found = leftovers_;
+    if (found > 0 && sig != 0)
+      Note(std::string(sig == SIGTERM ? "SIGTERM" : "SIGKILL") + " to " + std::to_string(found) +
+           " leftovers");
+    if ((sig == SIGTERM && !b_.leftoversIgnoreTerm) || (sig == SIGKILL && !b_.leftoversRespawn))
+      leftovers_ = 0;
+    return found;
+  }
+  void EndOutput() override {}
+
+  // Signals
+  std::uint64_t Now() override { return now_; }
+  bool WaitUntil(std::uint64_t deadline) override {
+    if (fired_) {
+      fired_ = false;
+      return true;
+    }
+    if (RunEventsUntil(deadline, true)) {
+      fired_ = false;
+      return true;
+    }
+    now_ = deadline > now_ ? deadline : now_;
+    return false;
+  }
+  void Pause(unsigned ms) override {
+    const std::uint64_t end = now_ + ms * kNs;
+    RunEventsUntil(end, false);
+    now_ = end;
+  }
+  void Nap(unsigned ms) override { Pause(ms); }
+  bool TakeStopRequest() override { return Take(stop_); }
+  bool TakeChildSignal() override { return Take(childSignal_); }
+  bool TakeHangup() override { return Take(hangup_); }
+  int TakeRepeatedStop() override {
+    const int sig = repeated_;
+    repeated_ = 0;
+    return sig;
+  }
+  void EndBySignal(int sig) override { Note("ended by signal " + std::to_string(sig)); }
+
+  // RunFiles
+  bool StopFileExists() override { return stopFile_; }
+  bool ReloadFileExists() override { return reloadFile_; }
+  bool CreateStopFile() override {
+    if (b_.stopFileRefused)
+      return false;
+    Note("stop file");
+    StopFileAppears();
+    return true;
+  }
+  void ClearRunFiles() override {
+    stopFile_ = false;
+    reloadFile_ = false;
+  }
+  void ClearPidAndStopFiles() override { stopFile_ = false; }
+  void RecordChild(pid_t child) override { EXPECT_EQ(child, pid_); }
+  void Log(const char* message, bool) override { Note(message); }
+  void LogStart() override { Note("Starting process"); }
+
+ private:
+  enum class Kind { Outer, ChildEnds, ChildLeaves, ReloadGone };
+  struct Pending {
+    std::uint64_t at;
+    Kind kind;
+    Event event;
+    pid_t pid;
+    int status;
+  };
+
+  void Add(std::uint64_t at, Kind kind, Event event, pid_t pid, int status) {
+    pending_.push_back({at, kind, event, pid, status});
+  }
+  static bool Take(bool& flag) {
+    const bool was = flag;
+    flag = false;
+    return was;
+  }
+  void Note(const std::string& what) { trace_.push_back(std::to_string(now_ / kNs) + " " + what); }
+  void StopFileAppears() {
+    stopFile_ = true;
+    if (pid_ != 0 && !ended_ && b_.leaveOnStopFile >= 0)
+      Add(now_ + b_.leaveOnStopFile * kNs, Kind::ChildEnds, Event::OtherEnds, pid_, 0);
+  }
+
+  // Runs the pending events up to deadline in time order; with stopAtSignal, only up to the
+  // first that sends the supervisor a signal, the clock then at its time. True when a signal came.
+  bool RunEventsUntil(std::uint64_t deadline, bool stopAtSignal) {
+    for (;;) {
+      std::size_t next = pending_.size();
+      for (std::size_t i = 0; i < pending_.size(); ++i) {
+        if (pending_[i].at <= deadline &&
+            (next == pending_.size() || pending_[i].at < pending_[next].at))
+          next = i;
+      }
+      if (next == pending_.size())
+        return false;
+      const Pending p = pending_[next];
+      pending_.erase(pending_.begin() + static_cast<long>(next));
+      if (p.at > now_)
+        now_ = p.at;
+      if (Happen(p)) {
+        fired_ = true;
+        if (stopAtSignal)
+          return true;
+      }
+    }
+  }
+
+  // True when it sends the supervisor a signal.
+  bool Happen(const Pending& p) {
+    switch (p.kind) {
+      case Kind::ChildEnds:
+        if (p.pid != pid_ || ended_)
+          return false;
+        ended_ = true;
+        endStatus_ = p.status;
+        leftovers_ += b_.leftoversPerEnd;
+        childSignal_ = true;
+        return true;
+      case Kind::ReloadGone:
+        reloadFile_ = false;
+        return false;
+      case Kind::ChildLeaves:
+        return false;
+      case Kind::Outer:
+        break;
+    }
+    switch (p.event) {
+      case Event::StopSignal:
+        stop_ = true;
+        return true;
+      case Event::Hangup:
+        hangup_ = true;
+        return true;
+      case Event::OtherEnds:
+        childSignal_ = true;
+        return true;
+      case Event::RepeatedStop:
+        repeated_ = SIGTERM;
+        return true;
+      case Event::ForeignStopFile:
+        StopFileAppears();
+        return false;
+      case Event::ReloadFile:
+        reloadFile_ = true;
+        if (b_.ackReload >= 0)
+          Add(now_ + b_.ackReload * kNs, Kind::ReloadGone, Event::OtherEnds, 0, 0);
+        return false;
+    }
+    return false;
+  }
+
+  const Behaviour b_;
+  std::uint64_t now_ = 0;
+  std::vector<Pending> pending_;
+  std::vector<std::string> trace_;
+  bool fired_ = false;  // a signal came that no wait has seen yet
+  bool stop_ = false, childSignal_ = false, hangup_ = false;
+  int repeated_ = 0;
+  int starts_ = 0;
+  pid_t pid_ = 0;
+  bool ended_ = false, accounted_ = false, exitPending_ = false;
+  int endStatus_ = 0;
+  int leftovers_ = 0;
+  bool stopFile_ = false, reloadFile_ = false;
+};
+
+std::vector<Scheduled> Every(long from, long to, long step, Event event) {
+  std::vector<Scheduled> events;
+  for (long at = from; at <= to; at += step)
+    events.push_back({at, event});
+  return events;
+}
+
+std::vector<Scheduled> Plus(std::vector<Scheduled> a, const std::vector<Scheduled>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+struct Outcome {
+  std::vector<std::string> trace;
+  int exitCode;
+};
+
+Outcome Supervise(const Behaviour& behaviour, const std::vector<Scheduled>& events,
+                  std::uint32_t waitTime) {
+  FakeWorld world(behaviour);
+  for (const Scheduled& s : events)
+    world.Schedule(s);
+  Loop loop(world, world, world, waitTime);
+  const int code = loop.Run();
+  return {world.Trace(), code};
+}
+
+TEST(SupervisorLoop, WholeRunsOnAFakeClock) {
+  Behaviour exits3;
+  exits3.exitAfter = 500;
+  exits3.exitStatus = ExitStatus(3);
+  Behaviour ignoresStopFile;
+  ignoresStopFile.leaveOnStopFile = -1;
+  Behaviour ignoresAll = ignoresStopFile;
+  ignoresAll.endOnTerm = -1;
+  Behaviour noAck;
+  Behaviour acks;
+  acks.ackReload = 1500;
+  Behaviour slowToLeave;
+  slowToLeave.leaveOnStopFile = 2000;
+  Behaviour secondForkFails = exits3;
+  secondForkFails.startsBeforeForkFails = 1;
+  Behaviour noStopFile;
+  noStopFile.stopFileRefused = true;
+  Behaviour unkillable = ignoresAll;
+  unkillable.killRefused = true;
+
+  struct Case {
+    const char* name;
+    Behaviour behaviour;
+    std::vector<Scheduled> events;
+    std::uint32_t waitTime;
+    std::vector<std::string> trace;
+    int exitCode;
+  } cases[] = {
+      // The stop signal cuts the running slice short; the child's end cuts the countdown short.
+      {"stop request, the child leaves in time",
+       Behaviour(),
+       {{5000, Event::StopSignal}},
+       5000,
+       {"0 Starting process", "5000 stop file", "5010 Process terminated with exit code 0.",
+        "6010 Corvane stopped."},
+       0},
+      {"the child ends by itself and is started again after the pause",
+       exits3,
+       {{1800, Event::StopSignal}},
+       5000,
+       {"0 Starting process", "500 Process terminated with exit code 3.", "1500 Starting process",
+        "1800 stop file", "1810 Process terminated with exit code 0.", "2810 Corvane stopped."},
+       0},
+      // Counted at the end of the pause, before the child would be started again.
+      {"a stop during the pause ends the run",
+       exits3,
+       {{700, Event::StopSignal}},
+       5000,
+       {"0 Starting process", "500 Process terminated with exit code 3.", "1500 Corvane stopped."},
+       3},
+      {"ignores the stop file: SIGTERM when the wait is used up",
+       ignoresStopFile,
+       {{1000, Event::StopSignal}},
+       6000,
+       {"0 Starting process", "1000 stop file", "7000 SIGTERM", "7010 Process force terminated.",
+        "7010 Process terminated with exit code 0.", "8010 Corvane stopped."},
+       0},
+      // Every early wake-up costs a full slice: three SIGHUPs use up 6000 ms in 300.
+      {"repeated SIGHUP shortens the countdown",
+       ignoresStopFile,
+       {{1000, Event::StopSignal},
+        {1100, Event::Hangup},
+        {1200, Event::Hangup},
+        {1300, Event::Hangup}},
+       6000,
+       {"0 Starting process", "1000 stop file", "1300 SIGTERM", "1310 Process force terminated.",
+        "1310 Process terminated with exit code 0.", "2310 Corvane stopped."},
+       0},
+      // Leftovers ending all the time: neither the countdown nor the grace notices.
+      {"SIGCHLD of other processes costs no slice and ends no grace",
+       ignoresAll,
+       Plus({{1000, Event::StopSignal}}, Every(1050, 12000, 100, Event::OtherEnds)),
+       4000,
+       {"0 Starting process", "1000 stop file", "5000 SIGTERM", "8000 SIGKILL",
+        "8000 Process force terminated.", "8000 Process terminated with exit code 1.",
+        "9000 Corvane stopped."},
+       1},
+      {"wait 0, SIGTERM ignored: SIGKILL after the grace",
+       ignoresAll,
+       {{1000, Event::StopSignal}},
+       0,
+       {"0 Starting process", "1000 stop file", "1000 SIGTERM", "4000 SIGKILL",
+        "4000 Process force terminated.", "4000 Process terminated with exit code 1.",
+        "5000 Corvane stopped."},
+       1},
+      // Counted down like any other value: about 49.7 days of nominal slices.
+      {"the default wait of 4294967295 ms",
+       ignoresStopFile,
+       {{1000, Event::StopSignal}},
+       4294967295u,
+       {"0 Starting process", "1000 stop file", "4294968295 SIGTERM",
+        "4294968305 Process force terminated.", "4294968305 Process terminated with exit code 0.",
+        "4294969305 Corvane stopped."},
+       0},
+      // Seen on the next pass; the wait used up two slices later, then the child is asked to
+      // leave and started again.
+      {"a reload not acknowledged",
+       noAck,
+       {{1000, Event::ReloadFile}, {8000, Event::StopSignal}},
+       3000,
+       {"0 Starting process", "5000 stop file", "5010 Process terminated with exit code 0.",
+        "6010 Starting process", "8000 stop file", "8010 Process terminated with exit code 0.",
+        "9010 Corvane stopped."},
+       0},
+      {"a reload acknowledged logs nothing",
+       acks,
+       {{1000, Event::ReloadFile}, {6000, Event::StopSignal}},
+       3000,
+       {"0 Starting process", "6000 stop file", "6010 Process terminated with exit code 0.",
+        "7010 Corvane stopped."},
+       0},
+      // The run goes on: the child leaves and is started again.
+      {"a third party's stop file",
+       slowToLeave,
+       {{1000, Event::ForeignStopFile}, {5000, Event::StopSignal}},
+       10000,
+       {"0 Starting process", "3000 Process terminated with exit code 0.", "4000 Starting process",
+        "5000 stop file", "7000 Process terminated with exit code 0.", "8000 Corvane stopped."},
+       0},
+      {"a third party's stop file that the child ignores",
+       ignoresStopFile,
+       {{1000, Event::ForeignStopFile}, {5000, Event::StopSignal}},
+       1000,
+       {"0 Starting process", "3000 SIGTERM", "3010 Process force terminated.",
+        "3010 Process terminated with exit code 0.", "4010 Starting process", "5000 stop file",
+        "6000 SIGTERM", "6010 Process force terminated.",
+        "6010 Process terminated with exit code 0.", "7010 Corvane stopped."},
+       0},
+      // The run ends at once with 1, without the end-of-run steps.
+      {"fork fails",
+       secondForkFails,
+       {},
+       5000,
+       {"0 Starting process", "500 Process terminated with exit code 3.", "1500 Starting process",
+        "1500 An error occurred while attempting to fork() the process to start the service."},
+       1},
+      {"no stop file can be made: forced at once",
+       noStopFile,
+       {{1000, Event::StopSignal}},
+       5000,
+       {"0 Starting process", "1000 SIGTERM", "1010 Process force terminated.",
+        "1010 Process terminated with exit code 0.", "2010 Corvane stopped."},
+       0},
+      {"SIGKILL cannot be sent",
+       unkillable,
+       {{1000, Event::StopSignal}},
+       0,
+       {"0 Starting process", "1000 stop file", "1000 SIGTERM",
+        "4000 Process force termination initiation failed.", "4000 Corvane stopped."},
+       0},
+      {"a repeated stop ends the service with the supervisor",
+       ignoresAll,
+       {{1000, Event::StopSignal}, {1500, Event::RepeatedStop}},
+       10000,
+       {"0 Starting process", "1000 stop file", "1500 SIGKILL",
+        "1510 Service ended by a repeated stop request.", "1510 ended by signal 15"},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome run = Supervise(c.behaviour, c.events, c.waitTime);
+    EXPECT_EQ(run.trace, c.trace);
+    EXPECT_EQ(run.exitCode, c.exitCode);
+  }
+}
+
+TEST(SupervisorLoop, LeftoversAreEndedWithoutChangingThePacing) {
+  Behaviour two;
+  two.exitAfter = 500;
+  two.leftoversPerEnd = 2;
+  two.leftoversIgnoreTerm = true;
+  Behaviour stubborn;
+  stubborn.leftoversPerEnd = 1;
+  stubborn.leftoversIgnoreTerm = true;
+  Behaviour respawning = stubborn;
+  respawning.leftoversRespawn = true;
+  Behaviour polite;
+  polite.leftoversPerEnd = 3;
+
+  struct Case {
+    const char* name;
+    Behaviour behaviour;
+    std::vector<Scheduled> events;
+    std::vector<std::string> trace;
+  } cases[] = {
+      // SIGTERM as the exit is logged, SIGKILL as the pause ends: the restart is not delayed.
+      {"before a restart",
+       two,
+       {{1700, Event::StopSignal}},
+       {"0 Starting process", "500 Process terminated with exit code 0.",
+        "500 SIGTERM to 2 leftovers", "1500 SIGKILL to 2 leftovers",
+        "1500 Ended 2 leftover processes of the service.", "1500 Starting process",
+        "1700 stop file", "1710 Process terminated with exit code 0.",
+        "1710 SIGTERM to 2 leftovers", "2710 SIGTERM to 2 leftovers", "5710 SIGKILL to 2 leftovers",
+        "5810 Ended 2 leftover processes of the service.", "5810 Corvane stopped."}},
+      // Gone at the first SIGTERM: nothing waits at the end.
+      {"leftovers that leave when asked",
+       polite,
+       {{1000, Event::StopSignal}},
+       {"0 Starting process", "1000 stop file", "1010 Process terminated with exit code 0.",
+        "1010 SIGTERM to 3 leftovers", "2010 Ended 3 leftover processes of the service.",
+        "2010 Corvane stopped."}},
+      // At the end of the run: SIGKILL after the grace.
+      {"a leftover that ignores SIGTERM",
+       stubborn,
+       {{1000, Event::StopSignal}},
+       {"0 Starting process", "1000 stop file", "1010 Process terminated with exit code 0.",
+        "1010 SIGTERM to 1 leftovers", "2010 SIGTERM to 1 leftovers", "5010 SIGKILL to 1 leftovers",
+        "5110 Ended 1 leftover process of the service.", "5110 Corvane stopped."}},
+      // Replaced as fast as they are killed: the end of the run gives up after 5 s.
+      {"leftovers that keep coming back", respawning, {{1000, Event::StopSignal}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome run = Supervise(c.behaviour, c.events, 5000);
+    if (!c.trace.empty()) {
+      EXPECT_EQ(run.trace, c.trace);
+      continue;
+    }
+    ASSERT_FALSE(run.trace.empty());
+    EXPECT_EQ(run.trace.back(), "7010 Corvane stopped.");
+    EXPECT_EQ(run.trace[run.trace.size() - 2], "7010 Ended 1 leftover process of the service.");
+  }
+}
+
+}  // namespace
+}  // namespace supervision
