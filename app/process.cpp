@@ -9,6 +9,9 @@
 
 #include <climits>
 #include <cstdio>
+#ifndef __GLIBC__
+#include <stdio_ext.h>
+#endif
 
 #include "support/errno_retry.h"
 #include "support/utf8_appinfo.h"
@@ -148,9 +151,14 @@ bool RedirectStandardStreamsToNull() {
 }
 
 void FlushPendingOutput() {
+#ifdef __GLIBC__
   // What __fpending reports, read from glibc's stream fields without a call into stdio.
   if (stdout->_IO_write_ptr != stdout->_IO_write_base)
     std::fflush(stdout);
+#else
+  if (__fpending(stdout) != 0)
+    std::fflush(stdout);
+#endif
 }
 
 int RunTool(const char* const argv[]) {

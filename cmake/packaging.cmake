@@ -19,11 +19,11 @@ foreach(pair "doc/corvane.8|${CORVANE_MANPAGE_GZ}" "packaging/changelog|${CORVAN
 endforeach()
 add_custom_target(corvane_package_files ALL DEPENDS ${CORVANE_MANPAGE_GZ} ${CORVANE_CHANGELOG_GZ})
 
-# Hardened like Debian's own builds: full RELRO, and checked string and memory calls where the
-# build optimises (the checks need it; sanitizer builds have their own). Not in the 32-bit build:
-# there glibc 2.36's checked ppoll() calls the 32-bit-time ppoll with the 64-bit timespec that
-# _TIME_BITS=64 gives, so every timed wait of the supervisor returns at once.
-target_link_options(${CORVANE_PROGRAM} PRIVATE -Wl,-z,relro,-z,now)
+# Hardened like Debian's own builds: full RELRO (cmake/link_choice.cmake), and checked string and
+# memory calls where the build optimises (the checks need it; sanitizer builds have their own;
+# musl has none). Not in the 32-bit build: there glibc 2.36's checked ppoll() calls the
+# 32-bit-time ppoll with the 64-bit timespec that _TIME_BITS=64 gives, so every timed wait of
+# the supervisor returns at once.
 if(CORVANE_WORD_SIZE STREQUAL "64" AND NOT CORVANE_SANITIZE
    AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
   target_compile_definitions(corvane_core PRIVATE _FORTIFY_SOURCE=2)
