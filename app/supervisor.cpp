@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -16,6 +15,7 @@
 #include <ctime>
 #include <memory>
 
+#include "app/accounts.h"
 #include "app/actions.h"
 #include "app/command_line.h"
 #include "app/management_log.h"
@@ -157,6 +157,8 @@ struct RunSettings {
   StaticMixedVar<char[256]> userName;  // empty: no user configured
   uid_t uid = 0;                       // 0: no switch
   gid_t gid = 0;                       // 0: no switch
+  std::unique_ptr<gid_t[]> groups;     // with a user: what initgroups would set, gid first
+  int groupCount = 0;                  // 0: gid alone
   bool leavesTerminal = false;         // console mode, another account: the child leaves the tty
 
   // Who creates the run's files in directories that root alone does not control.
@@ -164,7 +166,8 @@ struct RunSettings {
     Creator creator;
     creator.uid = uid;
     creator.gid = gid;
-    creator.userName = userName.Length != 0 ? userName.Data : nullptr;
+    creator.groups = groups.get();
+    creator.groupCount = groupCount;
     return creator;
   }
 };
@@ -322,8 +325,10 @@ bool Supervisor::DropPrivileges() {
   const gid_t gid = settings_.gid;
   if (settings_.uid == 0 && gid == 0)
     return true;
-  const int groups = settings_.userName.Length != 0 ? initgroups(settings_.userName.Data, gid)
-                                                    : setgroups(1, &gid);
+  const int groups =
+      settings_.groupCount > 0
+          ? setgroups(static_cast<std::size_t>(settings_.groupCount), settings_.groups.get())
+          : setgroups(1, &gid);
   if (groups != 0 || (gid != 0 && setgid(gid) != 0)) {
     Log("Unable to setgid().", true);
     return false;
@@ -580,29 +585,46 @@ void SetNotifyPaths(RunSettings& settings, const char* notify) {
 
 // Without a group of its own the service runs in the user's primary group, never in ours.
 bool LookUpUser(RunSettings& settings, const char* user, bool installed) {
-  const passwd* found = getpwnam(user);
+  AccountIds found;
   // Longer than any login name: it cannot be one.
-  if (found == nullptr || std::strlen(user) >= sizeof settings.userName.Data) {
+  if (!FindUserAccount(user, found) || std::strlen(user) >= sizeof settings.userName.Data) {
     std::printf(installed ? "Unknown user '%s' specified in configuration.\n"
                           : "Unknown user '%s' specified.\n",
                 user);
     return false;
   }
   settings.userName.SetText(user);
-  settings.uid = found->pw_uid;
-  settings.gid = found->pw_gid;
+  settings.uid = found.uid;
+  settings.gid = found.gid;
   return true;
 }
 
 bool LookUpGroup(RunSettings& settings, const char* group, bool installed) {
-  const struct group* found = getgrnam(group);
-  if (found == nullptr) {
+  gid_t found = 0;
+  if (!FindGroupId(group, found)) {
     std::printf(installed ? "Unknown group '%s' specified in configuration.\n"
                           : "Unknown group '%s' specified.\n",
                 group);
     return false;
   }
-  settings.gid = found->gr_gid;
+  settings.gid = found;
+  return true;
+}
+
+// The user's groups for the service's group, found once, after the user and the group: the
+// children that become the user set them without a lookup of their own.
+bool LookUpGroups(RunSettings& settings) {
+  if (settings.userName.Length == 0)
+    return true;
+  gid_t found[kMaxAccountGroups];
+  const int count = FindGroupList(settings.userName.Data, settings.gid, found, kMaxAccountGroups);
+  if (count < 0) {
+    std::printf("Unable to find the groups of user '%s'.\n", settings.userName.Data);
+    return false;
+  }
+  settings.groups.reset(new gid_t[count]);
+  std::copy(found, found + count, settings.groups.get());
+  settings.groupCount = count;
   return true;
 }
 
@@ -716,7 +738,8 @@ int ActionRun(int argc, char** argv) {
   const bool installed = !GxDebug;
   RunSettings settings;
   if (!(installed ? GatherInstalledSettings(settings)
-                  : GatherConsoleSettings(settings, argc, argv))) {
+                  : GatherConsoleSettings(settings, argc, argv)) ||
+      !LookUpGroups(settings)) {
     return 1;
   }
   CatchStopSignals(installed);

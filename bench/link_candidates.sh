@@ -49,6 +49,17 @@ sed -i -e 's/^passwd:.*/passwd: files extrausers/' -e 's/^group:.*/group: files 
   /etc/nsswitch.conf
 getent passwd benchextra >/dev/null || { echo "extrausers is not installed"; exit 1; }
 
+# The candidates are built from a copy of the tree as it is now (with the musl that
+# scripts/install-deps.sh unpacked under build/deps), so that edits during the run change nothing.
+mkdir -p "$work/src"
+tar -C "$source_dir" --exclude=./.git --exclude=./build --exclude='./build-*' -cf - . |
+  tar -C "$work/src" -xf -
+if [ -d "$source_dir/build/deps" ]; then
+  mkdir -p "$work/src/build"
+  cp -a "$source_dir/build/deps" "$work/src/build/"
+fi
+source_dir=$work/src
+
 # The floor for the idle figures, as in supervisor_vs_peers.sh.
 cat >"$work/idle_floor.c" <<'EOF'
 #define _GNU_SOURCE
