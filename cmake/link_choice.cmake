@@ -20,7 +20,7 @@
 # the C++ library, so it links with the C driver against libc and libgcc alone. The test binaries
 # use GoogleTest, which needs libstdc++ and glibc: they link corvane_core, the same sources built
 # against glibc, and the integration tests run the musl program itself.
-set(CORVANE_LIBC "glibc" CACHE STRING "How the program links its C library")
+set(CORVANE_LIBC "musl-static-pie" CACHE STRING "How the program links its C library")
 set_property(CACHE CORVANE_LIBC PROPERTY STRINGS musl-static-pie musl-static glibc glibc-lazy
                                                  glibc-static-pie glibc-static)
 set(CORVANE_LINK_CHOICES musl-static-pie musl-static glibc glibc-lazy glibc-static-pie
