@@ -86,7 +86,8 @@ EOF
 
 jobs=$(nproc 2>/dev/null || echo 2)
 for ws in $word_sizes; do
-  echo "=== building the candidates for x86${ws/64/-64}"
+  label=x86; [ "$ws" = 64 ] && label=x86-64
+  echo "=== building the candidates for $label"
   cc_flag=-m$ws
   cc "$cc_flag" -O2 -o "$work/idle_floor$ws" "$work/idle_floor.c"
   programs=()
@@ -105,7 +106,7 @@ for ws in $word_sizes; do
                "$candidate.tree=$tree/corvane$ws")
   done
 
-  echo "=== x86${ws/64/-64}: $(uname -r), $(nproc) CPUs"
+  echo "=== $label: $(uname -r), $(nproc) CPUs"
   /usr/bin/python3 - "$work" "$ws" "$idle" "$count" "$rounds" "${programs[@]}" <<'PY'
 import json, os, re, signal, statistics, subprocess, sys, time
 
