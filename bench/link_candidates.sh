@@ -285,9 +285,10 @@ idle_figures = {}
 for k, pid in watched.items():
     s, c = switches(pid) - before[k][0], (cpu_ns(pid) - before[k][1]) / 1e6
     idle_figures[k] = (s, c)
+print("  (per 30 s)")
 for k, (s, c) in idle_figures.items():
-    print("  %-18s wake-ups %4d   CPU %8.3f ms   CPU / C loop %5.2f" %
-          (k, s, c, ratio(c, idle_figures["C loop"][1])))
+    print("  %-18s wake-ups %5.1f   CPU %8.3f ms   CPU / C loop %5.2f" %
+          (k, s * 30.0 / idle, c * 30.0 / idle, ratio(c, idle_figures["C loop"][1])))
 floor.kill()
 floor.wait()
 
