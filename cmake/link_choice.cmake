@@ -126,7 +126,9 @@ endif()
 function(corvane_link_program target)
   target_compile_options(${target} PRIVATE ${CORVANE_PROGRAM_COMPILE_OPTIONS})
   if(CORVANE_PROGRAM_MUSL)
-    add_library(corvane_program_core OBJECT ${CORVANE_CORE_SOURCES})
+    # musl makes no RELRO segment read-only in a static program: the program does it itself.
+    add_library(corvane_program_core OBJECT ${CORVANE_CORE_SOURCES}
+                                            ${PROJECT_SOURCE_DIR}/cmake/musl/static_relro.cpp)
     target_include_directories(corvane_program_core PUBLIC ${PROJECT_SOURCE_DIR})
     target_compile_options(corvane_program_core PRIVATE ${CORVANE_PROGRAM_CODE_OPTIONS}
                                                         ${CORVANE_PROGRAM_COMPILE_OPTIONS})
