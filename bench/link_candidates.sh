@@ -3,17 +3,19 @@
 # with runit's runsv and sv and s6's s6-supervise and s6-svstat, for each word size. For every
 # candidate build it prints: the stripped program's and the .deb's size; the supervisor's RSS,
 # PSS, USS and anonymous memory, one alone and twenty at once (with what each further one
-# adds); voluntary context switches and CPU time over an idle period, beside a C loop making
-# only the calls corvane's idle pass must make; heap calls over child restarts (a breakpoint on
-# the allocator); `status` latency with hyperfine, in rounds interleaved with `sv status`; and
-# whether -nixuser and -nixgroup give a service the ids, group and supplementary groups that
-# getent gives, for an account in /etc/passwd and one in a second NSS source (extrausers).
+# adds); voluntary context switches and CPU time while idle, beside a C loop making only the
+# calls corvane's idle pass must make, all on one CPU; heap calls over child restarts (a
+# breakpoint on the allocator); `status` latency with hyperfine, in rounds interleaved with
+# `sv status`; and whether -nixuser and -nixgroup give a service the ids, group and
+# supplementary groups that getent gives, for an account in /etc/passwd and one in a second NSS
+# source (extrausers).
 # Not part of CI. The peers, hyperfine and the accounts live in a throwaway overlay of a private
 # mount and PID namespace; the candidates are built there from this source tree. Run as root from
 # the repository after scripts/install-deps.sh:
 #   bash bench/link_candidates.sh [WORD_SIZES] [IDLE_SECONDS] [COUNT] [ROUNDS] [CANDIDATES]
-# WORD_SIZES defaults to "64 32", IDLE_SECONDS to 30, COUNT (supervisors at once) to 20, ROUNDS
-# (of hyperfine, and of fresh single starts) to 5, CANDIDATES to every choice of the build file.
+# WORD_SIZES defaults to "64 32", IDLE_SECONDS to 30 (taken in windows of 30 s), COUNT
+# (supervisors at once) to 20, ROUNDS (of hyperfine, and of fresh single starts) to 5, CANDIDATES
+# to every choice of the build file.
 set -euo pipefail
 
 if [ "${1:-}" != "--inside" ]; then
@@ -102,7 +104,8 @@ for ws in $word_sizes; do
       { tail -n 20 "$tree.log"; exit 1; }
     # What the package installs: the stripped program.
     dpkg-deb -x "$tree"/deb/corvane_*.deb "$tree/root"
-    programs+=("$candidate=$tree/root/usr/sbin/corvane" "$candidate.deb=$(echo "$tree"/deb/corvane_*.deb)"
+    deb=$(echo "$tree"/deb/corvane_*.deb)
+    programs+=("$candidate=$tree/root/usr/sbin/corvane" "$candidate.deb=$deb"
                "$candidate.tree=$tree/corvane$ws")
   done
 
@@ -270,25 +273,36 @@ for k in kinds:
     print("  %-18s PSS each %7.1f   adds %7.1f   USS each %6.1f   anonymous each %6.1f" %
           (k, many[k]["pss"], many[k]["adds"], many[k]["uss"], many[k]["anon"]))
 
-# Idle: one of each kind and the floor, in the same window.
+# Idle: one of each kind and the floor, in the same windows of 30 s, all on one CPU so that
+# each wakes to the same clock speed and caches; the ratio to the floor is the median over the
+# windows, each of which is noisy on its own (15 wake-ups of some 50 microseconds).
 procs = {k: start(k, 0) for k in kinds}
 floor = subprocess.Popen([work + "/idle_floor" + ws, work + "/bench-floor.notify"])
 for p in procs.values():
     sleeping_child(p.pid)
-time.sleep(3)
-print("--- idle for %d s: voluntary context switches and CPU time" % idle)
 watched = dict((k, p.pid) for k, p in procs.items())
 watched["C loop"] = floor.pid
-before = {k: (switches(pid), cpu_ns(pid)) for k, pid in watched.items()}
-time.sleep(idle)
+cpu = max(os.sched_getaffinity(0))
+for pid in watched.values():
+    os.sched_setaffinity(pid, {cpu})
+time.sleep(3)
+windows = max(1, idle // 30)
+print("--- idle, %d windows of 30 s on CPU %d: voluntary context switches and CPU time per window "
+      "(means), and CPU against the C loop (median of the windows)" % (windows, cpu))
+samples = {k: [] for k in watched}
+for _ in range(windows):
+    before = {k: (switches(pid), cpu_ns(pid)) for k, pid in watched.items()}
+    time.sleep(30)
+    for k, pid in watched.items():
+        samples[k].append((switches(pid) - before[k][0], (cpu_ns(pid) - before[k][1]) / 1e6))
 idle_figures = {}
-for k, pid in watched.items():
-    s, c = switches(pid) - before[k][0], (cpu_ns(pid) - before[k][1]) / 1e6
-    idle_figures[k] = (s, c)
-print("  (per 30 s)")
-for k, (s, c) in idle_figures.items():
-    print("  %-18s wake-ups %5.1f   CPU %8.3f ms   CPU / C loop %5.2f" %
-          (k, s * 30.0 / idle, c * 30.0 / idle, ratio(c, idle_figures["C loop"][1])))
+for k, values in samples.items():
+    ratios = [c / f[1] for (_, c), f in zip(values, samples["C loop"]) if f[1]]
+    idle_figures[k] = (statistics.mean(v[0] for v in values), statistics.mean(v[1] for v in values),
+                       statistics.median(ratios) if ratios else float("nan"))
+for k, (s, c, r) in idle_figures.items():
+    print("  %-18s wake-ups %5.1f   CPU %8.3f ms   CPU / C loop %5.2f   (windows: %s)" %
+          (k, s, c, r, " ".join("%.3f" % v[1] for v in samples[k])))
 floor.kill()
 floor.wait()
 
@@ -316,14 +330,22 @@ for k in candidates:
             time.sleep(0.01)
         if gdb.poll() is not None:
             break
+    # gdb ends by itself only when a breakpoint stopped the supervisor.
     stopped = gdb.poll() is not None
     if not stopped:
         gdb.send_signal(signal.SIGINT)
     out = gdb.communicate(timeout=30)[0]
-    hit = re.search(r"Breakpoint \d+, [^\n]*", out)
-    print("  %-18s %s" % (k, ("allocator called: " + hit.group(0)) if hit else
-                          "none" if "Breakpoint 1 at" in out else "n/a (gdb: %s)" %
-                          out.strip().splitlines()[-1:]))
+    # "Breakpoint 1, malloc (...)", or "Breakpoint 1.2, ..." where the name has several places.
+    hit = re.search(r"Breakpoint [0-9.]+, [^\n]*", out)
+    if hit:
+        said = "allocator called: " + hit.group(0)
+    elif "Breakpoint 1 at" not in out:
+        said = "n/a (gdb: %s)" % out.strip().splitlines()[-1:]
+    elif stopped:
+        said = "allocator called (gdb stopped: %s)" % out.strip().splitlines()[-1:]
+    else:
+        said = "none"
+    print("  %-18s %s" % (k, said))
     time.sleep(1.5)  # the last restart is past its one-second pause
 end(procs.values())
 
@@ -411,6 +433,6 @@ for k in candidates:
              ratio(means[k]["Anonymous"], means["runsv"]["Anonymous"]),
              ratio(many[k]["adds"], many["runsv"]["adds"]),
              ratio(latency[k], latency["sv status"]),
-             ratio(idle_figures[k][1], idle_figures["C loop"][1])))
+             idle_figures[k][2]))
 PY
 done
