@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/accounts.h"
 #include "app/actions.h"
 #include "app/process.h"
 #include "app/service_config.h"
@@ -257,16 +257,17 @@ Creator ServiceAccount() {
   Creator creator;
   Text name;
   if (GetServiceInfoStr("nix_user", name, true) && name.Length > 0) {
-    if (const passwd* user = getpwnam(name.Data)) {
-      creator.uid = user->pw_uid;
-      creator.gid = user->pw_gid;
-      creator.userName = nullptr;
+    AccountIds user;
+    if (FindUserAccount(name.Data, user)) {
+      creator.uid = user.uid;
+      creator.gid = user.gid;
     }
   }
   Text groupName;
   if (creator.uid != 0 && GetServiceInfoStr("nix_group", groupName, true) && groupName.Length > 0) {
-    if (const group* entry = getgrnam(groupName.Data))
-      creator.gid = entry->gr_gid;
+    gid_t gid = 0;
+    if (FindGroupId(groupName.Data, gid))
+      creator.gid = gid;
   }
   return creator;
 }
@@ -296,16 +297,17 @@ bool CreateReloadFile(const char* path) {
   }
   Text userName;
   if (ok && GetServiceInfoStr("nix_user", userName, true) && userName.Length > 0) {
-    const passwd* user = getpwnam(userName.Data);
-    if (user == nullptr || fchown(fd, user->pw_uid, static_cast<gid_t>(-1)) != 0) {
+    AccountIds user;
+    if (!FindUserAccount(userName.Data, user) ||
+        fchown(fd, user.uid, static_cast<gid_t>(-1)) != 0) {
       std::printf("Unable to set '%s' to user '%s'.\n", path, userName.Data);
       ok = false;
     }
   }
   Text groupName;
   if (ok && GetServiceInfoStr("nix_group", groupName, true) && groupName.Length > 0) {
-    const group* entry = getgrnam(groupName.Data);
-    if (entry == nullptr || fchown(fd, static_cast<uid_t>(-1), entry->gr_gid) != 0) {
+    gid_t gid = 0;
+    if (!FindGroupId(groupName.Data, gid) || fchown(fd, static_cast<uid_t>(-1), gid) != 0) {
       std::printf("Unable to set '%s' to group '%s'.\n", path, groupName.Data);
       ok = false;
     }

@@ -4,7 +4,6 @@
 #include "app/install_checks.h"
 
 #include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/accounts.h"
 #include "app/output_options.h"
 #include "app/process.h"
 #include "app/settings.h"
@@ -111,24 +111,24 @@ struct ServiceUser {
 bool LookUpServiceUser(ServiceUser& user) {
   const char* userName = GxApp.NixUser;
   if (userName != nullptr && userName[0] != '\0') {
-    const passwd* found = getpwnam(userName);
+    AccountIds found;
     // The supervisor keeps at most 255 bytes of the name: a longer one is no user to it.
-    if (found == nullptr || std::strlen(userName) > 255) {
+    if (!FindUserAccount(userName, found) || std::strlen(userName) > 255) {
       std::printf("Error:  Unknown user '%s' specified.\n", userName);
       return false;
     }
     user.name = userName;
-    user.uid = found->pw_uid;
-    user.gid = found->pw_gid;
+    user.uid = found.uid;
+    user.gid = found.gid;
   }
   const char* groupName = GxApp.NixGroup;
   if (groupName != nullptr && groupName[0] != '\0') {
-    const struct group* found = getgrnam(groupName);
-    if (found == nullptr) {
+    gid_t found = 0;
+    if (!FindGroupId(groupName, found)) {
       std::printf("Error:  Unknown group '%s' specified.\n", groupName);
       return false;
     }
-    user.gid = found->gr_gid;
+    user.gid = found;
   }
   return true;
 }
@@ -138,14 +138,19 @@ enum class Runnable { Yes, No, Unknown };
 // Root's access() passes any file with one execute bit, so the test runs in a child that has
 // become the service's user and groups the way the supervisor's child does.
 Runnable RunnableBy(const ServiceUser& user, const char* path) {
+  const gid_t gid = user.gid;
+  gid_t groups[kMaxAccountGroups] = {gid};
+  const int count =
+      user.name != nullptr ? FindGroupList(user.name, gid, groups, kMaxAccountGroups) : 1;
+  if (count < 0)
+    return Runnable::Unknown;
   const pid_t pid = fork();
   if (pid < 0)
     return Runnable::Unknown;
   if (pid == 0) {
-    if (user.uid != 0 || user.gid != 0) {
-      const gid_t gid = user.gid;
-      const int groups = user.name != nullptr ? initgroups(user.name, gid) : setgroups(1, &gid);
-      if (groups != 0 || (gid != 0 && setgid(gid) != 0) || (user.uid != 0 && setuid(user.uid) != 0))
+    if (user.uid != 0 || gid != 0) {
+      if (setgroups(static_cast<std::size_t>(count), groups) != 0 ||
+          (gid != 0 && setgid(gid) != 0) || (user.uid != 0 && setuid(user.uid) != 0))
         _exit(2);
     }
     _exit(Lintara::RetryAfterSignal(-1, access, path, X_OK) == 0 ? 0 : 1);

@@ -11,6 +11,8 @@
 
 #include <climits>
 #include <cstdio>
+#ifndef __GLIBC__
+#endif
 
 #include "app/signals.h"
 #include "support/convert_int.h"

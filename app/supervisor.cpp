@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <ctime>
 #include <memory>
 
+#include "app/accounts.h"
 #include "app/actions.h"
 #include "app/command_line.h"
 #include "app/management_log.h"
@@ -115,6 +115,8 @@ struct RunSettings {
   StaticMixedVar<char[256]> userName;  // empty: no user configured
   uid_t uid = 0;                       // 0: no switch
   gid_t gid = 0;                       // 0: no switch
+  std::unique_ptr<gid_t[]> groups;     // with a user: what initgroups would set, gid first
+  int groupCount = 0;                  // 0: gid alone
   bool leavesTerminal = false;         // console mode, another account: the child leaves the tty
   OutputSettings output;               // the child's standard output and error
 
@@ -123,7 +125,8 @@ struct RunSettings {
     Creator creator;
     creator.uid = uid;
     creator.gid = gid;
-    creator.userName = userName.Length != 0 ? userName.Data : nullptr;
+    creator.groups = groups.get();
+    creator.groupCount = groupCount;
     return creator;
   }
 
@@ -136,7 +139,8 @@ struct RunSettings {
     launch.startDir = startDir.DataOrNull();
     launch.uid = uid;
     launch.gid = gid;
-    launch.userName = userName.Length != 0 ? userName.Data : nullptr;
+    launch.groups = groups.get();
+    launch.groupCount = groupCount;
     launch.leavesTerminal = leavesTerminal;
     launch.ownGroup = installed || leavesTerminal;
     return launch;
@@ -290,29 +294,46 @@ void SetNotifyPaths(RunSettings& settings, const char* notify) {
 
 // Without a group of its own the service runs in the user's primary group, never in ours.
 bool LookUpUser(RunSettings& settings, const char* user, bool installed) {
-  const passwd* found = getpwnam(user);
+  AccountIds found;
   // Longer than any login name: it cannot be one.
-  if (found == nullptr || std::strlen(user) >= sizeof settings.userName.Data) {
+  if (!FindUserAccount(user, found) || std::strlen(user) >= sizeof settings.userName.Data) {
     std::printf(installed ? "Unknown user '%s' specified in configuration.\n"
                           : "Unknown user '%s' specified.\n",
                 user);
     return false;
   }
   settings.userName.SetText(user);
-  settings.uid = found->pw_uid;
-  settings.gid = found->pw_gid;
+  settings.uid = found.uid;
+  settings.gid = found.gid;
   return true;
 }
 
 bool LookUpGroup(RunSettings& settings, const char* group, bool installed) {
-  const struct group* found = getgrnam(group);
-  if (found == nullptr) {
+  gid_t found = 0;
+  if (!FindGroupId(group, found)) {
     std::printf(installed ? "Unknown group '%s' specified in configuration.\n"
                           : "Unknown group '%s' specified.\n",
                 group);
     return false;
   }
-  settings.gid = found->gr_gid;
+  settings.gid = found;
+  return true;
+}
+
+// The user's groups for the service's group, found once, after the user and the group: the
+// children that become the user set them without a lookup of their own.
+bool LookUpGroups(RunSettings& settings) {
+  if (settings.userName.Length == 0)
+    return true;
+  gid_t found[kMaxAccountGroups];
+  const int count = FindGroupList(settings.userName.Data, settings.gid, found, kMaxAccountGroups);
+  if (count < 0) {
+    std::printf("Unable to find the groups of user '%s'.\n", settings.userName.Data);
+    return false;
+  }
+  settings.groups.reset(new gid_t[count]);
+  std::copy(found, found + count, settings.groups.get());
+  settings.groupCount = count;
   return true;
 }
 
@@ -437,7 +458,8 @@ int ActionRun(int argc, char** argv) {
   if (app.StartDir != nullptr)
     settings.startDir.Keep(app.StartDir);
   if (!(settings.installed ? GatherInstalledSettings(settings)
-                           : GatherConsoleSettings(settings, app, argc, argv))) {
+                           : GatherConsoleSettings(settings, app, argc, argv)) ||
+      !LookUpGroups(settings)) {
     return 1;
   }
   CatchStopSignals(settings.installed);

@@ -212,7 +212,7 @@ void ServiceChild::RunChild() {
   }
   output_.PrepareChild(log_);
   if (DropPrivileges()) {
-    // Only now: the user lookups of initgroups may have left descriptors of their own open.
+    // Only now: nothing opened since start-up may reach the service.
     MarkDescriptorsCloseOnExec();
     const int console = output_.AttachChild();
     execv(launch_.argv[0], launch_.argv);
@@ -230,8 +230,9 @@ bool ServiceChild::DropPrivileges() {
   const gid_t gid = launch_.gid;
   if (launch_.uid == 0 && gid == 0)
     return true;
-  const int groups =
-      launch_.userName != nullptr ? initgroups(launch_.userName, gid) : setgroups(1, &gid);
+  const int groups = launch_.groupCount > 0
+                         ? setgroups(static_cast<std::size_t>(launch_.groupCount), launch_.groups)
+                         : setgroups(1, &gid);
   if (groups != 0 || (gid != 0 && setgid(gid) != 0)) {
     WriteLog(log_, "Unable to setgid().", true);
     return false;

@@ -15,7 +15,8 @@ struct ChildLaunch {
   const char* startDir = nullptr;  ///< Null: the supervisor's own directory.
   uid_t uid = 0;                   ///< 0: no switch.
   gid_t gid = 0;                   ///< 0: no switch.
-  const char* userName = nullptr;  ///< The user whose supplementary groups it gets; null: gid only.
+  const gid_t* groups = nullptr;   ///< The groups to set, found once at start-up; none: gid only.
+  int groupCount = 0;              ///< How many groups points to.
   bool ownGroup = false;           ///< The child leads a process group of its own.
   bool leavesTerminal = false;     ///< It leads a session of its own too, without the terminal.
 };

@@ -5,9 +5,10 @@
 # for scale, a C loop that makes only the calls corvane's idle pass must make), the
 # time from SIGKILL of the child to the new child's start, the time from a stop request to the
 # child being gone (corvane: SIGINT with -wait=0), and the heap allocations per child restart
-# (an LD_PRELOAD malloc counter built here); then the mean memory figures over fresh starts of
-# all three side by side, without the counter. corvane runs as an installed service would
-# (`corvane run NAME` on a configuration file), without a log.
+# (an LD_PRELOAD malloc counter built here, which a static program does not load: n/a there,
+# and bench/link_candidates.sh counts with breakpoints instead); then the mean memory figures over
+# fresh starts of all three side by side, without the counter. corvane runs as an installed
+# service would (`corvane run NAME` on a configuration file), without a log.
 # Not part of CI. runit and s6 are installed inside a throwaway overlay of a private mount and
 # PID namespace, so the host is left as it was. Run as root from the repository:
 #   bash bench/supervisor_vs_peers.sh [PROGRAM] [IDLE_SECONDS] [RESTARTS] [FRESH_STARTS]

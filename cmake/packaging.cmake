@@ -19,11 +19,11 @@ foreach(pair "doc/corvane.8|${CORVANE_MANPAGE_GZ}" "packaging/changelog|${CORVAN
 endforeach()
 add_custom_target(corvane_package_files ALL DEPENDS ${CORVANE_MANPAGE_GZ} ${CORVANE_CHANGELOG_GZ})
 
-# Hardened like Debian's own builds: full RELRO, and checked string and memory calls where the
-# build optimises (the checks need it; sanitizer builds have their own). Not in the 32-bit build:
-# there glibc 2.36's checked ppoll() calls the 32-bit-time ppoll with the 64-bit timespec that
-# _TIME_BITS=64 gives, so every timed wait of the supervisor returns at once.
-target_link_options(${CORVANE_PROGRAM} PRIVATE -Wl,-z,relro,-z,now)
+# Hardened like Debian's own builds: full RELRO (cmake/link_choice.cmake), and checked string and
+# memory calls where the build optimises (the checks need it; sanitizer builds have their own;
+# musl has none). Not in the 32-bit build: there glibc 2.36's checked ppoll() calls the
+# 32-bit-time ppoll with the 64-bit timespec that _TIME_BITS=64 gives, so every timed wait of
+# the supervisor returns at once.
 if(CORVANE_WORD_SIZE STREQUAL "64" AND NOT CORVANE_SANITIZE
    AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
   target_compile_definitions(corvane_core PRIVATE _FORTIFY_SOURCE=2)
@@ -43,7 +43,19 @@ install(CODE "
   endif()")
 install(FILES ${CORVANE_MANPAGE_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES data/completion/corvane DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
-install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+# The overrides every build needs, and those of a program that links its C library in.
+set(CORVANE_LINTIAN_OVERRIDES ${CMAKE_BINARY_DIR}/package/lintian-overrides)
+file(READ ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides overrides)
+if(CORVANE_PROGRAM_LIBC MATCHES "static-pie$")
+  file(READ ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides.static-pie link_overrides)
+elseif(CORVANE_PROGRAM_STATIC)
+  file(READ ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides.static link_overrides)
+else()
+  set(link_overrides "")
+endif()
+file(CONFIGURE OUTPUT ${CORVANE_LINTIAN_OVERRIDES} CONTENT "${overrides}${link_overrides}"
+     @ONLY)
+install(FILES ${CORVANE_LINTIAN_OVERRIDES} DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
         RENAME corvane)
 install(FILES packaging/copyright ${CORVANE_CHANGELOG_GZ}
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/corvane)
@@ -89,6 +101,27 @@ set(CORVANE_PACKAGED_PROGRAM ${CMAKE_BINARY_DIR}/${CORVANE_PROGRAM})
 configure_file(${PROJECT_SOURCE_DIR}/cmake/package_depends.cmake.in
                ${CMAKE_BINARY_DIR}/package/package_depends.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/package/package_depends.cmake)
+# A static program names the C library it embeds, by its source package and exact version.
+if(CORVANE_PROGRAM_STATIC)
+  if(CORVANE_PROGRAM_MUSL)
+    set(CORVANE_BUILT_USING "musl (= ${CORVANE_MUSL_VERSION})")
+  else()
+    if(CORVANE_WORD_SIZE STREQUAL "32")
+      set(libc_dev libc6-dev-i386)
+    else()
+      set(libc_dev libc6-dev)
+    endif()
+    execute_process(COMMAND dpkg-query -W -f=\${source:Version} ${libc_dev}
+                    OUTPUT_VARIABLE glibc_version OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(CORVANE_BUILT_USING "glibc (= ${glibc_version})")
+  endif()
+  if(CORVANE_BUILT_USING MATCHES "\\(= \\)")
+    message(FATAL_ERROR "cannot tell the version of the C library linked in")
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/package_built_using.cmake.in
+                 ${CMAKE_BINARY_DIR}/package/package_built_using.cmake @ONLY)
+  set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_BINARY_DIR}/package/package_built_using.cmake)
+endif()
 include(CPack)
 
 # The package test: builds this tree's package with cpack, checks it with lintian and installs it
@@ -109,6 +142,7 @@ if(CORVANE_BUILD_TESTS AND NOT CORVANE_SANITIZE)
     CORVANE_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     CORVANE_TEST_WORD_SIZE=${CORVANE_WORD_SIZE}
     CORVANE_TEST_VERSION="${PROJECT_VERSION}"
+    CORVANE_TEST_LIBC="${CORVANE_PROGRAM_LIBC}"
     CORVANE_TEST_CPACK="${CMAKE_CPACK_COMMAND}")
   add_dependencies(corvane_package_tests ${CORVANE_PROGRAM} corvane_package_files
                    fixture_sandbox_init)

@@ -234,7 +234,9 @@ int OpenAsUser(int dir, const char* leaf, int flags, mode_t mode, const Creator&
     ::close(sockets[0]);
     const gid_t gid = creator.gid;
     const int groups =
-        creator.userName != nullptr ? ::initgroups(creator.userName, gid) : ::setgroups(1, &gid);
+        creator.groupCount > 0
+            ? ::setgroups(static_cast<std::size_t>(creator.groupCount), creator.groups)
+            : ::setgroups(1, &gid);
     if (groups != 0 || (gid != 0 && ::setgid(gid) != 0) || ::setuid(creator.uid) != 0)
       ::_exit(EPERM);
     const int fd =

@@ -14,9 +14,10 @@ namespace UTF8 {
 
 /// The account that creates a file in a directory that root alone does not control.
 struct Creator {
-  uid_t uid = 0;                   ///< 0: root creates the file itself.
-  gid_t gid = 0;                   ///< 0: no group switch.
-  const char* userName = nullptr;  ///< Supplementary groups through initgroups; null: gid alone.
+  uid_t uid = 0;                  ///< 0: root creates the file itself.
+  gid_t gid = 0;                  ///< 0: no group switch.
+  const gid_t* groups = nullptr;  ///< The groups to set, found by the caller; none: gid alone.
+  int groupCount = 0;             ///< How many groups points to.
 };
 
 /// Longest single path component, with its NUL.

@@ -322,10 +322,13 @@ std::string Sandbox::Root() const {
 }
 
 RunResult Sandbox::Run(const std::vector<std::string>& argv, const RunOptions& options) const {
+  // The working directory is changed to once inside: nsenter's --wd opens it before it enters
+  // the mount namespace, which leaves the command in a directory outside its own root, one that
+  // getcwd() cannot name.
   std::vector<std::string> command = {
-      "nsenter", "-t",  std::to_string(init_),
-      "-m",      "-p",  "--wd=" + (options.cwd.empty() ? "/" : options.cwd),
-      "--",      "env", "-i"};
+      "nsenter", "-t", std::to_string(init_),
+      "-m",      "-p", "--",
+      "env",     "-i", "--chdir=" + (options.cwd.empty() ? "/" : options.cwd)};
   const std::string path = stubs_ + ":" + kBasePath;
   for (const std::string& entry : MergeEnvironment(BaseEnvironment(path), options.env)) {
     command.push_back(entry);

@@ -14,6 +14,10 @@ namespace corvane_test {
 namespace {
 
 const std::string kVersion = CORVANE_TEST_VERSION;
+// How the program links its C library (cmake/link_choice.cmake).
+const std::string kLink = CORVANE_TEST_LIBC;
+const bool kStaticLink = kLink.find("static") != std::string::npos;
+const bool kMuslLink = kLink.compare(0, 4, "musl") == 0;
 const std::string kArchitecture = PackageArchitecture();
 
 std::string Field(const std::string& deb, const std::string& name) {
@@ -85,8 +89,19 @@ TEST(Package, HasTheFieldsAndFilesOfADebianTool) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Field(deb, c.name), c.want);
   }
-  EXPECT_TRUE(std::regex_match(Field(deb, "Depends"), std::regex(R"(libc6 \(>= 2\.[0-9]+\))")))
-      << Field(deb, "Depends");
+  // A program with the shared glibc depends on it; one that links its C library in depends on
+  // nothing and names that library, by source package and exact version, in Built-Using.
+  if (kStaticLink) {
+    EXPECT_EQ(Field(deb, "Depends"), "");
+    EXPECT_TRUE(std::regex_match(
+        Field(deb, "Built-Using"),
+        std::regex(std::string(kMuslLink ? "musl" : "glibc") + R"( \(= [0-9][0-9A-Za-z.+~-]*\))")))
+        << Field(deb, "Built-Using");
+  } else {
+    EXPECT_TRUE(std::regex_match(Field(deb, "Depends"), std::regex(R"(libc6 \(>= 2\.[0-9]+\))")))
+        << Field(deb, "Depends");
+    EXPECT_EQ(Field(deb, "Built-Using"), "");
+  }
   EXPECT_NE(Field(deb, "Maintainer").find('@'), std::string::npos);
 
   const std::string listing = RunCommand({"dpkg-deb", "-c", deb}).out;
@@ -120,6 +135,11 @@ TEST(Package, HasTheFieldsAndFilesOfADebianTool) {
             "\x7f"
             "ELF");
   EXPECT_EQ(program[4], kWordSize32 ? 1 : 2);
+  // What the dependencies promise: a static program has no loader and no library to load.
+  const std::string dynamic =
+      RunCommand({"readelf", "-l", "-d", dir / "root/usr/sbin/corvane"}).out;
+  EXPECT_EQ(dynamic.find("(NEEDED)") == std::string::npos, kStaticLink) << dynamic;
+  EXPECT_EQ(dynamic.find("program interpreter") == std::string::npos, kStaticLink) << dynamic;
   EXPECT_EQ(RunCommand({"sh", "-c", "readelf -S \"$0\" | grep -c -e '\\.symtab' -e '\\.debug'",
                         dir / "root/usr/sbin/corvane"})
                 .out,

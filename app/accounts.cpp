@@ -1,0 +1,207 @@
+// User and group lookups through getent in a short-lived child.
+#include "app/accounts.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "app/process.h"
+#include "support/errno_retry.h"
+
+namespace {
+
+// libc-bin's, which Debian marks essential; by its absolute name, never through PATH.
+constexpr const char* kGetent = "/usr/bin/getent";
+
+// A passwd or group entry fits here up to its ids whatever follows them; a list of groups must
+// fit whole, and kMaxAccountGroups ids of ten digits and a blank do.
+constexpr std::size_t kEntryBufferSize = 4096;
+constexpr std::size_t kListBufferSize = 12288;
+
+// No source can hold a name that is empty or has the separator of its entries in it, and
+// getent would read one that starts with '-' as an option if it were not behind "--".
+bool IsLookupName(const char* name) {
+  return name != nullptr && name[0] != '\0' && std::strpbrk(name, ":\n") == nullptr;
+}
+
+// Reads fd to its end into buffer (NUL-terminated); what does not fit is read and dropped.
+// False when reading fails or something was dropped.
+bool ReadAll(int fd, char* buffer, std::size_t capacity) {
+  std::size_t used = 0;
+  bool whole = true;
+  for (;;) {
+    char spill[256];
+    const bool room = used + 1 < capacity;
+    char* into = room ? buffer + used : spill;
+    const std::size_t size = room ? capacity - 1 - used : sizeof spill;
+    const ssize_t n = Lintara::RetryAfterSignal(static_cast<ssize_t>(-1), read, fd, into, size);
+    if (n < 0) {
+      whole = false;
+      break;
+    }
+    if (n == 0)
+      break;
+    if (room)
+      used += static_cast<std::size_t>(n);
+    else
+      whole = false;
+  }
+  buffer[used] = '\0';
+  return whole;
+}
+
+// Runs `getent -- DATABASE KEY` with its output into buffer. getent's exit status (0 found,
+// 2 not found), or -1 when it could not be run, was killed, or its answer could not be read;
+// complete is false when the answer did not fit.
+int RunGetent(const char* database, const char* key, char* buffer, std::size_t capacity,
+              bool& complete) {
+  buffer[0] = '\0';
+  complete = false;
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0)
+    return -1;
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(ends[0]);
+    close(ends[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    // Above the standard streams first: with one of them closed in the parent, the pipe may
+    // have been given its number, which the redirection below would take over.
+    const int out = fcntl(ends[1], F_DUPFD_CLOEXEC, 3);
+    if (out < 0 || !RedirectStandardStreamsToNull() ||
+        Lintara::RetryAfterSignal(-1, dup2, out, STDOUT_FILENO) != STDOUT_FILENO)
+      _exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    const char* const argv[] = {"getent", "--", database, key, nullptr};
+    const char* const environment[] = {"LC_ALL=C", nullptr};
+    execve(kGetent, const_cast<char* const*>(argv), const_cast<char* const*>(environment));
+    _exit(127);
+  }
+  close(ends[1]);
+  complete = ReadAll(ends[0], buffer, capacity);
+  close(ends[0]);
+  int status = 0;
+  if (WaitForChild(pid, &status, 0) != pid || !WIFEXITED(status))
+    return -1;
+  return WEXITSTATUS(status);
+}
+
+// A decimal id at text, below (id)-1, which no account may have; text moves past its digits.
+bool ParseId(const char*& text, std::uint32_t& id) {
+  std::uint64_t value = 0;
+  const char* digit = text;
+  for (; *digit >= '0' && *digit <= '9'; ++digit) {
+    value = value * 10 + static_cast<unsigned>(*digit - '0');
+    if (value >= UINT32_MAX)
+      return false;
+  }
+  if (digit == text)
+    return false;
+  text = digit;
+  id = static_cast<std::uint32_t>(value);
+  return true;
+}
+
+// The text after "NAME:" at the start of text, or null.
+const char* AfterName(const char* text, const char* name, char separator) {
+  const std::size_t length = std::strlen(name);
+  if (std::strncmp(text, name, length) != 0 || text[length] != separator)
+    return nullptr;
+  return text + length + 1;
+}
+
+// Past one field and its ':' (which must come before the line ends), or null.
+const char* AfterField(const char* text) {
+  const char* end = std::strpbrk(text, ":\n");
+  return end != nullptr && *end == ':' ? end + 1 : nullptr;
+}
+
+}  // namespace
+
+bool ParsePasswdEntry(const char* text, const char* name, AccountIds& ids) {
+  // NAME:PASSWORD:UID:GID:GECOS:HOME:SHELL
+  const char* at = AfterName(text, name, ':');
+  if (at == nullptr || (at = AfterField(at)) == nullptr)
+    return false;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  if (!ParseId(at, uid) || *at++ != ':' || !ParseId(at, gid) || *at != ':')
+    return false;
+  ids.uid = static_cast<uid_t>(uid);
+  ids.gid = static_cast<gid_t>(gid);
+  return true;
+}
+
+bool ParseGroupEntry(const char* text, const char* name, gid_t& gid) {
+  // NAME:PASSWORD:GID:MEMBERS
+  const char* at = AfterName(text, name, ':');
+  if (at == nullptr || (at = AfterField(at)) == nullptr)
+    return false;
+  std::uint32_t id = 0;
+  if (!ParseId(at, id) || *at != ':')
+    return false;
+  gid = static_cast<gid_t>(id);
+  return true;
+}
+
+int ParseGroupListEntry(const char* text, const char* user, gid_t* groups, int count,
+                        int capacity) {
+  // NAME, blanks up to the 21st column, then " GID" for each group; one line.
+  const std::size_t length = std::strlen(user);
+  if (std::strncmp(text, user, length) != 0)
+    return -1;
+  const char* at = text + length;
+  for (;;) {
+    if (*at != ' ' && *at != '\n' && *at != '\0')
+      return -1;
+    while (*at == ' ')
+      ++at;
+    if (*at == '\0' || (*at == '\n' && at[1] == '\0'))
+      return count;
+    std::uint32_t id = 0;
+    if (!ParseId(at, id))
+      return -1;
+    const gid_t gid = static_cast<gid_t>(id);
+    bool listed = false;
+    for (int i = 0; i < count && !listed; ++i)
+      listed = groups[i] == gid;
+    if (!listed) {
+      if (count >= capacity)
+        return -1;
+      groups[count++] = gid;
+    }
+  }
+}
+
+bool FindUserAccount(const char* name, AccountIds& ids) {
+  char answer[kEntryBufferSize];
+  bool complete = false;
+  return IsLookupName(name) && RunGetent("passwd", name, answer, sizeof answer, complete) == 0 &&
+         ParsePasswdEntry(answer, name, ids);
+}
+
+bool FindGroupId(const char* name, gid_t& gid) {
+  char answer[kEntryBufferSize];
+  bool complete = false;
+  return IsLookupName(name) && RunGetent("group", name, answer, sizeof answer, complete) == 0 &&
+         ParseGroupEntry(answer, name, gid);
+}
+
+int FindGroupList(const char* user, gid_t gid, gid_t* groups, int capacity) {
+  if (capacity < 1 || !IsLookupName(user))
+    return -1;
+  char answer[kListBufferSize];
+  bool complete = false;
+  if (RunGetent("initgroups", user, answer, sizeof answer, complete) != 0 || !complete)
+    return -1;
+  groups[0] = gid;
+  return ParseGroupListEntry(answer, user, groups, 1, capacity);
+}
