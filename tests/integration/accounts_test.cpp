@@ -76,13 +76,15 @@ TEST_F(SecondSourceAccounts, ServiceRunsAsTheAccountWithItsGroups) {
 }
 
 TEST_F(SecondSourceAccounts, ReloadGivesTheRequestToTheAccount) {
+  // Plays the service: acknowledges the request once it is complete, which its mode says (it is
+  // set after reload has opened what the account created).
   struct stat made = {};
   std::thread service([&] {
     const std::string reload = notify + ".reload";
     WaitUntil(
         [&] {
-          return lstat(reload.c_str(), &made) == 0 && made.st_uid == kUid &&
-                 made.st_gid == kServiceGid;
+          return lstat(reload.c_str(), &made) == 0 && (made.st_mode & 07777) == 0664 &&
+                 made.st_uid == kUid && made.st_gid == kServiceGid;
         },
         10);
     unlink(reload.c_str());
