@@ -20,7 +20,7 @@ Supervising examples/heartbeat.sh; files in $scratch. From a second terminal:
   crash:    kill -KILL \$(sed -n 2p $scratch/demo.pid)
   wake now: kill -HUP \$(head -n 1 $scratch/demo.pid)   (corvane looks every 2 s anyway)
   log:      tail -f $scratch/demo.log
-Stop: Ctrl+C here (twice in a row: at once, without waiting for the service).
+Stop: Ctrl+C here (twice in a row: at once, the service killed with it).
 
 TEXT
 exec build/x64/corvane64 -debug "-log=$scratch/demo.log" "-pid=$scratch/demo.pid" -wait=5000 \
