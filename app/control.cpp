@@ -250,25 +250,34 @@ int StartSteps(const char* argv0) {
   return AwaitSupervisor(path.Data);
 }
 
-// The account the service runs as, which creates the reload file where the notify directory
-// is not root's alone; root when none is configured or it is unknown (the owner steps below
-// then report it).
-Creator ServiceAccount() {
+// The account the reload file belongs to: the configuration's nix_user and nix_group, each read
+// and looked up once (a lookup runs getent in a child process).
+struct ReloadOwner {
+  Text userName;  // empty: none configured
+  bool userFound = false;
+  AccountIds user;
+  Text groupName;  // empty: none configured
+  bool groupFound = false;
+  gid_t gid = 0;
+};
+
+void FindReloadOwner(ReloadOwner& owner) {
+  if (GetServiceInfoStr("nix_user", owner.userName, true) && owner.userName.Length > 0)
+    owner.userFound = FindUserAccount(owner.userName.Data, owner.user);
+  if (GetServiceInfoStr("nix_group", owner.groupName, true) && owner.groupName.Length > 0)
+    owner.groupFound = FindGroupId(owner.groupName.Data, owner.gid);
+}
+
+// Who creates the reload file where the notify directory is not root's alone: the service's
+// account; root when none is configured or it is unknown (the owner steps below then report it).
+Creator CreatorOf(const ReloadOwner& owner) {
   Creator creator;
-  Text name;
-  if (GetServiceInfoStr("nix_user", name, true) && name.Length > 0) {
-    AccountIds user;
-    if (FindUserAccount(name.Data, user)) {
-      creator.uid = user.uid;
-      creator.gid = user.gid;
-    }
+  if (owner.userFound) {
+    creator.uid = owner.user.uid;
+    creator.gid = owner.user.gid;
   }
-  Text groupName;
-  if (creator.uid != 0 && GetServiceInfoStr("nix_group", groupName, true) && groupName.Length > 0) {
-    gid_t gid = 0;
-    if (FindGroupId(groupName.Data, gid))
-      creator.gid = gid;
-  }
+  if (creator.uid != 0 && owner.groupFound)
+    creator.gid = owner.gid;
   return creator;
 }
 
@@ -285,7 +294,9 @@ int CreateFresh(const char* path, mode_t mode, const Creator& creator) {
 // directories is followed; its mode and owner are set on the descriptor. Prints the failing
 // step's line and removes the file on failure.
 bool CreateReloadFile(const char* path) {
-  const int fd = CreateFresh(path, 0664, ServiceAccount());
+  ReloadOwner owner;
+  FindReloadOwner(owner);
+  const int fd = CreateFresh(path, 0664, CreatorOf(owner));
   if (fd < 0) {
     std::printf("Unable to create '%s'.\n", path);
     return false;
@@ -295,22 +306,15 @@ bool CreateReloadFile(const char* path) {
     std::printf("Unable to set '%s' to 0664.\n", path);
     ok = false;
   }
-  Text userName;
-  if (ok && GetServiceInfoStr("nix_user", userName, true) && userName.Length > 0) {
-    AccountIds user;
-    if (!FindUserAccount(userName.Data, user) ||
-        fchown(fd, user.uid, static_cast<gid_t>(-1)) != 0) {
-      std::printf("Unable to set '%s' to user '%s'.\n", path, userName.Data);
-      ok = false;
-    }
+  if (ok && owner.userName.Length > 0 &&
+      (!owner.userFound || fchown(fd, owner.user.uid, static_cast<gid_t>(-1)) != 0)) {
+    std::printf("Unable to set '%s' to user '%s'.\n", path, owner.userName.Data);
+    ok = false;
   }
-  Text groupName;
-  if (ok && GetServiceInfoStr("nix_group", groupName, true) && groupName.Length > 0) {
-    gid_t gid = 0;
-    if (!FindGroupId(groupName.Data, gid) || fchown(fd, static_cast<uid_t>(-1), gid) != 0) {
-      std::printf("Unable to set '%s' to group '%s'.\n", path, groupName.Data);
-      ok = false;
-    }
+  if (ok && owner.groupName.Length > 0 &&
+      (!owner.groupFound || fchown(fd, static_cast<uid_t>(-1), owner.gid) != 0)) {
+    std::printf("Unable to set '%s' to group '%s'.\n", path, owner.groupName.Data);
+    ok = false;
   }
   close(fd);
   if (!ok)

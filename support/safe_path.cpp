@@ -170,40 +170,43 @@ bool CheckRegular(const struct stat& status) {
   return false;
 }
 
-// Hands a descriptor over the socket; false when it could not be sent.
-bool SendDescriptor(int socket, int fd) {
+// One byte of data with room for one descriptor beside it: what is sent, and what is received.
+struct DescriptorMessage {
   char byte = 0;
   iovec data = {&byte, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr message = {};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
+
+  DescriptorMessage() {
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+  }
+  DescriptorMessage(const DescriptorMessage&) = delete;
+  DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
+// Hands a descriptor over the socket; false when it could not be sent.
+bool SendDescriptor(int socket, int fd) {
+  DescriptorMessage sent;
+  cmsghdr* header = CMSG_FIRSTHDR(&sent.message);
   header->cmsg_level = SOL_SOCKET;
   header->cmsg_type = SCM_RIGHTS;
   header->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
   return RetryAfterSignal(static_cast<ssize_t>(-1), ::sendmsg, socket,
-                          static_cast<const msghdr*>(&message), 0) == 1;
+                          static_cast<const msghdr*>(&sent.message), 0) == 1;
 }
 
 // The descriptor sent over the socket (close-on-exec), or -1.
 int ReceiveDescriptor(int socket) {
-  char byte = 0;
-  iovec data = {&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message = {};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  if (RetryAfterSignal(static_cast<ssize_t>(-1), ::recvmsg, socket, &message, MSG_CMSG_CLOEXEC) !=
-      1) {
+  DescriptorMessage received;
+  if (RetryAfterSignal(static_cast<ssize_t>(-1), ::recvmsg, socket, &received.message,
+                       MSG_CMSG_CLOEXEC) != 1) {
     return -1;
   }
-  const cmsghdr* header = CMSG_FIRSTHDR(&message);
+  const cmsghdr* header = CMSG_FIRSTHDR(&received.message);
   if (header == nullptr || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS ||
       header->cmsg_len != CMSG_LEN(sizeof(int))) {
     errno = EIO;
