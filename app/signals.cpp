@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "support/idle_path.h"
 // Constructed in this order before main runs and destroyed in the reverse order at exit.
 Lintara::Sync::Event GxStopEvent;
 Lintara::Sync::Event GxWakeupEvent;
@@ -28,6 +29,11 @@ volatile std::sig_atomic_t gRepeatedRecorded = 0;  // the stop signal that came 
 // which run inside ppoll alone; the group cannot be a stranger's, since its leader, our child,
 // is not reaped while it is set.
 volatile std::sig_atomic_t gInterruptGroup = 0;
+// Whether each event was fired since a wait last took it. The events are fired nowhere but in
+// FireRecorded, so an unset flag tells, without the event's lock, that a poll would find
+// nothing: the idle pass then touches neither the events' memory nor the mutex code.
+bool gStopFired = false;
+bool gWakeupFired = false;
 
 struct CaughtSignal {
   int sig;
@@ -43,7 +49,7 @@ sigset_t gOriginalMask;
 sigset_t gWaitMask;
 bool gMasksSaved = false;
 
-void SaveMasks() {
+LINTARA_IDLE_PATH void SaveMasks() {
   if (gMasksSaved)
     return;
   sigprocmask(SIG_BLOCK, nullptr, &gOriginalMask);
@@ -51,7 +57,7 @@ void SaveMasks() {
   gMasksSaved = true;
 }
 
-timespec FromNanoseconds(std::uint64_t ns) {
+LINTARA_IDLE_PATH timespec FromNanoseconds(std::uint64_t ns) {
   timespec ts;
   ts.tv_sec = static_cast<time_t>(ns / 1000000000u);
   ts.tv_nsec = static_cast<long>(ns % 1000000000u);
@@ -69,19 +75,27 @@ void ForwardInterrupt(int sig) {
     kill(group, SIGINT);
 }
 
-void FireRecorded() {
+LINTARA_IDLE_PATH void FireRecorded() {
   if (gStopRecorded != 0) {
     gStopRecorded = 0;
-    GxStopEvent.Fire();
+    gStopFired = GxStopEvent.Fire();
   }
   if (gWakeupRecorded != 0) {
     gWakeupRecorded = 0;
-    GxWakeupEvent.Fire();
+    gWakeupFired = GxWakeupEvent.Fire();
   }
 }
 
+// A poll of an event that FireRecorded alone fires: true, once, when it was fired.
+LINTARA_IDLE_PATH bool TakeFired(Lintara::Sync::Event& event, bool& fired) {
+  if (!fired)
+    return false;
+  fired = false;
+  return event.Wait(0);
+}
+
 // The one place where caught signals get in. True when the slice ran out without a signal.
-bool LetSignalsIn(std::uint64_t ns) {
+LINTARA_IDLE_PATH bool LetSignalsIn(std::uint64_t ns) {
   SaveMasks();
   const timespec slice = FromNanoseconds(ns);
   const int result = ppoll(nullptr, 0, &slice, &gWaitMask);
@@ -151,17 +165,17 @@ bool WaitForWakeup(unsigned ms) {
   return WaitForWakeupUntil(MonotonicNanoseconds() + static_cast<std::uint64_t>(ms) * 1000000u);
 }
 
-bool WaitForWakeupUntil(std::uint64_t deadline) {
+LINTARA_IDLE_PATH bool WaitForWakeupUntil(std::uint64_t deadline) {
   // A firing recorded earlier ends the wait at once; so does a signal pending since the last
   // wait, which the first ppoll below delivers straight away.
-  if (GxWakeupEvent.Wait(0))
+  if (TakeFired(GxWakeupEvent, gWakeupFired))
     return true;
   for (;;) {
     const std::uint64_t now = MonotonicNanoseconds();
     if (now >= deadline)
       return false;
     const bool ranOut = LetSignalsIn(deadline - now);
-    if (GxWakeupEvent.Wait(0))
+    if (TakeFired(GxWakeupEvent, gWakeupFired))
       return true;
     if (ranOut)
       return false;
@@ -172,11 +186,11 @@ void LetPendingSignalsIn() {
   LetSignalsIn(0);
 }
 
-bool StopRequestedDuringWait() {
-  return GxStopEvent.Wait(0);
+LINTARA_IDLE_PATH bool StopRequestedDuringWait() {
+  return TakeFired(GxStopEvent, gStopFired);
 }
 
-int TakeRepeatedStopSignal() {
+LINTARA_IDLE_PATH int TakeRepeatedStopSignal() {
   // Handlers run only inside ppoll, so nothing can set the flag between the read and the clear.
   const int sig = gRepeatedRecorded;
   gRepeatedRecorded = 0;
@@ -197,7 +211,7 @@ void EndBySignal(int sig) {
   _exit(128 + sig);
 }
 
-bool TakeChildSignal() {
+LINTARA_IDLE_PATH bool TakeChildSignal() {
   // Handlers run only inside ppoll, so nothing can set the flag between the read and the clear.
   if (gChildRecorded == 0)
     return false;
@@ -205,7 +219,7 @@ bool TakeChildSignal() {
   return true;
 }
 
-bool TakeHangupSignal() {
+LINTARA_IDLE_PATH bool TakeHangupSignal() {
   if (gHangupRecorded == 0)
     return false;
   gHangupRecorded = 0;

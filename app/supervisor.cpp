@@ -30,6 +30,7 @@
 #include "app/supervisor_loop.h"
 #include "support/convert_int.h"
 #include "support/environment_appinfo.h"
+#include "support/idle_path.h"
 #include "support/safe_path.h"
 #include "support/static_mixed_var.h"
 #include "support/utf8_file_dir.h"
@@ -92,7 +93,7 @@ class WatchedFile {
   }
   const char* Data() const { return name_ != nullptr ? name_.get() : ""; }
   // One fstatat, and only of the entry itself: whatever stands there (a link, a FIFO) counts.
-  bool Exists() const { return usable_ && SafePath::Exists(name_.get()); }
+  LINTARA_IDLE_PATH bool Exists() const { return usable_ && SafePath::Exists(name_.get()); }
 
  private:
   std::unique_ptr<char[]> name_;
@@ -150,8 +151,10 @@ struct RunSettings {
 // The loop's clock and waits: the one ppoll point of app/signals.
 class LiveSignals : public supervision::Signals {
  public:
-  std::uint64_t Now() override { return Lintara::Sync::MonotonicNanoseconds(); }
-  bool WaitUntil(std::uint64_t deadline) override { return WaitForWakeupUntil(deadline); }
+  LINTARA_IDLE_PATH std::uint64_t Now() override { return Lintara::Sync::MonotonicNanoseconds(); }
+  LINTARA_IDLE_PATH bool WaitUntil(std::uint64_t deadline) override {
+    return WaitForWakeupUntil(deadline);
+  }
   void Pause(unsigned ms) override {
     PauseTakingSignals(ms);
     LetPendingSignalsIn();
@@ -161,10 +164,10 @@ class LiveSignals : public supervision::Signals {
                             static_cast<long>(ms % 1000) * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
-  bool TakeStopRequest() override { return StopRequestedDuringWait(); }
-  bool TakeChildSignal() override { return ::TakeChildSignal(); }
-  bool TakeHangup() override { return TakeHangupSignal(); }
-  int TakeRepeatedStop() override { return TakeRepeatedStopSignal(); }
+  LINTARA_IDLE_PATH bool TakeStopRequest() override { return StopRequestedDuringWait(); }
+  LINTARA_IDLE_PATH bool TakeChildSignal() override { return ::TakeChildSignal(); }
+  LINTARA_IDLE_PATH bool TakeHangup() override { return TakeHangupSignal(); }
+  LINTARA_IDLE_PATH int TakeRepeatedStop() override { return TakeRepeatedStopSignal(); }
   void EndBySignal(int sig) override { ::EndBySignal(sig); }
 };
 
@@ -175,8 +178,8 @@ class LiveFiles : public supervision::RunFiles {
  public:
   LiveFiles(const RunSettings& settings, File& log, ServiceLock& lock)
       : settings_(settings), log_(log), lock_(lock) {}
-  bool StopFileExists() override { return settings_.stopFile.Exists(); }
-  bool ReloadFileExists() override { return settings_.reloadFile.Exists(); }
+  LINTARA_IDLE_PATH bool StopFileExists() override { return settings_.stopFile.Exists(); }
+  LINTARA_IDLE_PATH bool ReloadFileExists() override { return settings_.reloadFile.Exists(); }
   bool CreateStopFile() override;
   void ClearRunFiles() override {
     ClearPidAndStopFiles();

@@ -17,6 +17,7 @@
 #include "app/signals.h"
 #include "support/convert_int.h"
 #include "support/errno_retry.h"
+#include "support/idle_path.h"
 #include "support/static_mixed_var.h"
 
 namespace {
@@ -292,7 +293,7 @@ void ServiceChild::Reap() {
   }
 }
 
-bool ServiceChild::TakeExit(int& status) {
+LINTARA_IDLE_PATH bool ServiceChild::TakeExit(int& status) {
   if (!exited_)
     return false;
   exited_ = false;

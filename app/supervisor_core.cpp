@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "app/process.h"
+#include "support/idle_path.h"
 
 namespace supervision {
 namespace {
@@ -109,7 +110,43 @@ constexpr Row kRows[] = {
 };
 // clang-format on
 
-unsigned SliceOf(std::uint32_t waitLeft) {
+// Whether the row that a quiet pass reaches in stage keeps everything as it is. Rows that need
+// news are passed over; one that depends on the countdown or on the want leaves it undecided,
+// which counts as no.
+constexpr bool QuietRowKeeps(Stage stage) {
+  for (const Row& row : kRows) {
+    if ((row.from != stage && row.from != kAnyStage) || row.refused != Action::None)
+      continue;
+    switch (row.when) {
+      case When::RepeatedStop:
+      case When::ChildExited:
+      case When::StopRequest:
+      case When::StopFile:
+        continue;
+      case When::Always:
+      case When::NoReloadFile:
+        return row.to == stage && row.want == SetWant::Same && row.count == Count::Same &&
+               row.code == Code::Same && row.actions.count == 0;
+      case When::WaitUsedUp:
+      case When::StopWanted:
+        return false;
+    }
+  }
+  return false;
+}
+
+constexpr unsigned SteadyStages() {
+  unsigned stages = 0;
+  for (unsigned stage = 0; stage <= static_cast<unsigned>(Stage::Aborted); ++stage) {
+    if (QuietRowKeeps(static_cast<Stage>(stage)))
+      stages |= 1u << stage;
+  }
+  return stages;
+}
+
+constexpr unsigned kSteadyStages = SteadyStages();
+
+LINTARA_IDLE_PATH unsigned SliceOf(std::uint32_t waitLeft) {
   return static_cast<unsigned>(std::min<std::uint32_t>(waitLeft, kSliceMS));
 }
 
@@ -196,7 +233,7 @@ Transition Step(const State& state, Want want, const Observation& seen, std::uin
   return same;
 }
 
-Wait WaitBefore(const State& state) {
+LINTARA_IDLE_PATH Wait WaitBefore(const State& state) {
   switch (state.stage) {
     case Stage::Running:
       return {WaitKind::Watch, kSliceMS};
@@ -212,8 +249,12 @@ Wait WaitBefore(const State& state) {
   }
 }
 
-bool LooksAtNotifyFiles(Stage stage) {
+LINTARA_IDLE_PATH bool LooksAtNotifyFiles(Stage stage) {
   return stage == Stage::Running || stage == Stage::Reloading;
+}
+
+LINTARA_IDLE_PATH bool SteadyWhenQuiet(Stage stage) {
+  return (kSteadyStages & (1u << static_cast<unsigned>(stage))) != 0;
 }
 
 bool IsOver(Stage stage) {

@@ -70,6 +70,12 @@ struct Observation {
   bool reloadFile = false;   ///< NotifyFile.reload exists (looked at when there is no stop file).
   int repeatedStop = 0;      ///< The stop signal that came twice in a row, or 0.
   unsigned refused = 0;      ///< Refusal() bits of the actions the loop could not carry out.
+
+  /// Nothing was seen: no end, no signal, no notify file, no refusal.
+  bool Quiet() const {
+    return !childExited && !stopRequest && !stopFile && !reloadFile && repeatedStop == 0 &&
+           refused == 0;
+  }
 };
 
 /// Where the loop stands.
@@ -118,6 +124,9 @@ Wait WaitBefore(const State& state);
 
 /// True in the stages whose rows read the notify files.
 bool LooksAtNotifyFiles(Stage stage);
+/// True in the stages where a quiet pass keeps the stage, the want and the countdown and does
+/// nothing, whatever is wanted: the loop watches on without a step. Read off the table.
+bool SteadyWhenQuiet(Stage stage);
 /// True once the run is over.
 bool IsOver(Stage stage);
 

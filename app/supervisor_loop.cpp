@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include "support/convert_int.h"
+#include "support/idle_path.h"
 #include "support/static_mixed_var.h"
 
 namespace supervision {
@@ -45,12 +46,21 @@ int Loop::Run() {
     state = next.state;
     want = next.want;
     if (!IsOver(state.stage))
-      seen = Observe(state);
+      seen = ObserveNews(state);
   }
   return state.stage == Stage::Failed ? 1 : state.exitCode;
 }
 
-Observation Loop::Observe(const State& state) {
+// Most passes see nothing, and in a steady stage nothing is then to be done: the loop watches on
+// without a step, so that an idle pass runs no more than the wait and the looks.
+LINTARA_IDLE_PATH Observation Loop::ObserveNews(const State& state) {
+  Observation seen = Observe(state);
+  while (seen.Quiet() && SteadyWhenQuiet(state.stage))
+    seen = Observe(state);
+  return seen;
+}
+
+LINTARA_IDLE_PATH Observation Loop::Observe(const State& state) {
   Observation seen;
   const Wait wait = WaitBefore(state);
   if (wait.kind == WaitKind::None)

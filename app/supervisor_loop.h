@@ -87,6 +87,7 @@ class Loop {
   int Run();
 
  private:
+  Observation ObserveNews(const State& state);
   Observation Observe(const State& state);
   bool Do(Action action, const Transition& next, const Observation& seen);
   void LogExit(int exitCode);

@@ -151,6 +151,11 @@ function(corvane_link_program target)
     endif()
     target_link_options(${target} PRIVATE ${mode} -nostdlib ${start} ${CORVANE_MUSL_LIB}/crti.o
                         ${begin})
+    # The idle pass's code, musl's part of it included, side by side.
+    target_link_options(${target} PRIVATE
+                        "-Wl,-T,${PROJECT_SOURCE_DIR}/cmake/musl/idle_path.ld")
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS
+                 ${PROJECT_SOURCE_DIR}/cmake/musl/idle_path.ld)
     target_link_libraries(${target} PRIVATE ${CORVANE_MUSL_LIB}/libc.a ${libgcc} ${end}
                           ${CORVANE_MUSL_LIB}/crtn.o)
   else()

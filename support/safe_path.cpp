@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "support/errno_retry.h"
+#include "support/idle_path.h"
 
 namespace Lintara {
 namespace UTF8 {
@@ -365,7 +366,7 @@ bool SafePath::Stat(const char* path, struct stat& result) {
   return found;
 }
 
-bool SafePath::Exists(const char* path) {
+LINTARA_IDLE_PATH bool SafePath::Exists(const char* path) {
   struct stat status;
   return ::fstatat(AT_FDCWD, path, &status, AT_SYMLINK_NOFOLLOW) == 0;
 }

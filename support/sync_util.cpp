@@ -14,6 +14,7 @@
 
 #include "support/environment_appinfo.h"
 #include "support/errno_retry.h"
+#include "support/idle_path.h"
 
 namespace Lintara {
 namespace Sync {
@@ -22,7 +23,7 @@ int ClockGetTimeRealtime(timespec* result) {
   return clock_gettime(CLOCK_REALTIME, result);
 }
 
-std::uint64_t MonotonicNanoseconds() {
+LINTARA_IDLE_PATH std::uint64_t MonotonicNanoseconds() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +

@@ -461,6 +461,38 @@ TEST(SupervisorStep, RunThatIsOverGoesNowhere) {
   }
 }
 
+// The loop skips the step after a quiet pass in a steady stage: that must be exactly where the
+// step would keep the stage, the want, the countdown and the exit code and do nothing.
+TEST(SupervisorStep, SteadyStagesAreThoseAQuietPassLeavesAsTheyAre) {
+  for (unsigned s = 0; s <= static_cast<unsigned>(S::Aborted); ++s) {
+    const Stage stage = static_cast<Stage>(s);
+    SCOPED_TRACE(s);
+    bool keeps = !IsOver(stage);
+    for (Want want : {W::Run, W::Reload, W::Stop}) {
+      for (std::uint32_t waitLeft : {0u, 700u, kSliceMS, kSliceMS + 1, 4294967295u}) {
+        State state;
+        state.stage = stage;
+        state.waitLeft = waitLeft;
+        state.exitCode = 5;
+        const Transition next = Step(state, want, Observation(), kWait);
+        keeps = keeps && next.state.stage == stage && next.want == want &&
+                next.state.waitLeft == waitLeft && next.state.exitCode == 5 &&
+                next.actions.count == 0;
+      }
+    }
+    EXPECT_EQ(SteadyWhenQuiet(stage), keeps);
+  }
+  // The stage a supervisor idles in.
+  EXPECT_TRUE(SteadyWhenQuiet(S::Running));
+
+  EXPECT_TRUE(Observation().Quiet());
+  for (const Observation& news :
+       {Seen().Exit(0).o, Seen().Stop().o, Seen().StopFile().o, Seen().ReloadFile().o,
+        Seen().Repeated(SIGTERM).o, Seen().Refused(A::CreateStopFile).o}) {
+    EXPECT_FALSE(news.Quiet());
+  }
+}
+
 TEST(SupervisorStep, EachStageWaitsItsOwnWay) {
   struct Case {
     Stage stage;

@@ -1,0 +1,16 @@
+/* Lays the supervisor's idle pass out in one place: its own functions (marked hot, see
+   support/idle_path.h) and the C library functions it calls, which would otherwise lie
+   wherever the archive's members fall, each on a page of its own. Added to the linker's
+   default script, not in its place. The names cover both word sizes. */
+SECTIONS
+{
+  .text.idle :
+  {
+    *(.text.hot .text.hot.*)
+    *(.text.ppoll .text.__ppoll_time64)
+    *(.text.fstatat .text.__fstatat_time64)
+    *(.text.__clock_gettime)
+    *(.text.__syscall_cp .text.sccp .text.__syscall_ret .text.__errno_location)
+  }
+}
+INSERT BEFORE .text;
