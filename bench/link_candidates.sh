@@ -4,11 +4,11 @@
 # candidate build it prints: the stripped program's and the .deb's size; the supervisor's RSS,
 # PSS, USS and anonymous memory, one alone and twenty at once (with what each further one
 # adds); voluntary context switches and CPU time while idle, beside a C loop making only the
-# calls corvane's idle pass must make, all on one CPU; heap calls over child restarts (a
-# breakpoint on the allocator); `status` latency with hyperfine, in rounds interleaved with
-# `sv status`; and whether -nixuser and -nixgroup give a service the ids, group and
-# supplementary groups that getent gives, for an account in /etc/passwd and one in a second NSS
-# source (extrausers).
+# calls corvane's idle pass must make (linked with glibc, and with musl), all on one CPU; heap
+# calls over child restarts (a breakpoint on the allocator); `status` latency with hyperfine, in
+# rounds interleaved with `sv status`; and whether -nixuser and -nixgroup give a service the ids,
+# group and supplementary groups that getent gives, for an account in /etc/passwd and one in a
+# second NSS source (extrausers).
 # Not part of CI. The peers, hyperfine and the accounts live in a throwaway overlay of a private
 # mount and PID namespace; the candidates are built there from this source tree. Run as root from
 # the repository after scripts/install-deps.sh:
@@ -92,6 +92,18 @@ for ws in $word_sizes; do
   echo "=== building the candidates for $label"
   cc_flag=-m$ws
   cc "$cc_flag" -O2 -o "$work/idle_floor$ws" "$work/idle_floor.c"
+  # The same loop linked statically against the musl the musl candidates embed: the glibc one
+  # shares libc.so's pages with the glibc candidates running beside it, which keep them in the
+  # caches for it, while a musl program has only its own copy of the same code.
+  triple=i386-linux-musl; [ "$ws" = 64 ] && triple=x86_64-linux-musl
+  musl_root=/usr; [ -e "$musl_root/lib/$triple/libc.a" ] || musl_root=$source_dir/build/deps/$triple/usr
+  musl_lib=$musl_root/lib/$triple
+  cc "$cc_flag" -O2 -fno-stack-protector -nostdinc -isystem "$musl_root/include/$triple" \
+    -isystem "$(cc "$cc_flag" -print-file-name=include)" -c -o "$work/idle_floor_musl$ws.o" \
+    "$work/idle_floor.c"
+  cc "$cc_flag" -static -nostdlib -o "$work/idle_floor_musl$ws" "$musl_lib/crt1.o" \
+    "$musl_lib/crti.o" "$work/idle_floor_musl$ws.o" "$musl_lib/libc.a" \
+    "$(cc "$cc_flag" -print-libgcc-file-name)" "$musl_lib/crtn.o"
   programs=()
   mkdir -p "$work/build"
   for candidate in $candidates; do
@@ -273,15 +285,19 @@ for k in kinds:
     print("  %-18s PSS each %7.1f   adds %7.1f   USS each %6.1f   anonymous each %6.1f" %
           (k, many[k]["pss"], many[k]["adds"], many[k]["uss"], many[k]["anon"]))
 
-# Idle: one of each kind and the floor, in the same windows of 30 s, all on one CPU so that
-# each wakes to the same clock speed and caches; the ratio to the floor is the median over the
-# windows, each of which is noisy on its own (15 wake-ups of some 50 microseconds).
+# Idle: one of each kind and the floors, in the same windows of 30 s, all on one CPU so that
+# each wakes to the same clock speed; the ratio to a floor is the median over the windows, each
+# of which is noisy on its own (15 wake-ups of some 20 to 50 microseconds). Each candidate is set
+# against the loop linked with its own C library, and every one against the glibc loop too.
 procs = {k: start(k, 0) for k in kinds}
-floor = subprocess.Popen([work + "/idle_floor" + ws, work + "/bench-floor.notify"])
+floors = {"C loop": subprocess.Popen([work + "/idle_floor" + ws, work + "/bench-floor.notify"]),
+          "C loop (musl)": subprocess.Popen([work + "/idle_floor_musl" + ws,
+                                             work + "/bench-floor-musl.notify"])}
 for p in procs.values():
     sleeping_child(p.pid)
 watched = dict((k, p.pid) for k, p in procs.items())
-watched["C loop"] = floor.pid
+for k, p in floors.items():
+    watched[k] = p.pid
 cpu = max(os.sched_getaffinity(0))
 for pid in watched.values():
     os.sched_setaffinity(pid, {cpu})
@@ -295,16 +311,23 @@ for _ in range(windows):
     time.sleep(30)
     for k, pid in watched.items():
         samples[k].append((switches(pid) - before[k][0], (cpu_ns(pid) - before[k][1]) / 1e6))
+def against(k, floor):
+    ratios = [c / f[1] for (_, c), f in zip(samples[k], samples[floor]) if f[1]]
+    return statistics.median(ratios) if ratios else float("nan")
+
+def own_floor(k):
+    return "C loop (musl)" if k.startswith("musl") else "C loop"
+
 idle_figures = {}
 for k, values in samples.items():
-    ratios = [c / f[1] for (_, c), f in zip(values, samples["C loop"]) if f[1]]
     idle_figures[k] = (statistics.mean(v[0] for v in values), statistics.mean(v[1] for v in values),
-                       statistics.median(ratios) if ratios else float("nan"))
-for k, (s, c, r) in idle_figures.items():
-    print("  %-18s wake-ups %5.1f   CPU %8.3f ms   CPU / C loop %5.2f   (windows: %s)" %
-          (k, s, c, r, " ".join("%.3f" % v[1] for v in samples[k])))
-floor.kill()
-floor.wait()
+                       against(k, own_floor(k)), against(k, "C loop"))
+for k, (s, c, r, g) in idle_figures.items():
+    print("  %-18s wake-ups %5.1f   CPU %8.3f ms   / its C loop %5.2f   / glibc C loop %5.2f   "
+          "(windows: %s)" % (k, s, c, r, g, " ".join("%.3f" % v[1] for v in samples[k])))
+for p in floors.values():
+    p.kill()
+    p.wait()
 
 end(procs.values())
 
@@ -428,11 +451,12 @@ for k, program in candidates.items():
 print("--- ratios against runit: RSS and anonymous memory of one supervisor against runsv's, "
       "PSS each further one adds against runsv's, status against sv status")
 for k in candidates:
-    print("  %-18s RSS %.2f   anonymous %.2f   adds %.2f   status %.2f   idle CPU / C loop %.2f"
+    print("  %-18s RSS %.2f   anonymous %.2f   adds %.2f   status %.2f   idle CPU / its C loop "
+          "%.2f (/ glibc C loop %.2f)"
           % (k, ratio(means[k]["Rss"], means["runsv"]["Rss"]),
              ratio(means[k]["Anonymous"], means["runsv"]["Anonymous"]),
              ratio(many[k]["adds"], many["runsv"]["adds"]),
              ratio(latency[k], latency["sv status"]),
-             idle_figures[k][2]))
+             idle_figures[k][2], idle_figures[k][3]))
 PY
 done
