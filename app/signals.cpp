@@ -1,8 +1,8 @@
 // The supervisor's signal handlers, the flags they record, and the one ppoll point for them.
 #include "app/signals.h"
 
-#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,11 +57,58 @@ LINTARA_IDLE_PATH void SaveMasks() {
   gMasksSaved = true;
 }
 
-LINTARA_IDLE_PATH timespec FromNanoseconds(std::uint64_t ns) {
-  timespec ts;
-  ts.tv_sec = static_cast<time_t>(ns / 1000000000u);
-  ts.tv_nsec = static_cast<long>(ns % 1000000000u);
-  return ts;
+constexpr std::uint64_t kNsPerSecond = 1000000000u;
+// The kernel's signal set: 64 signals, whatever size the C library gives sigset_t.
+constexpr unsigned long kKernelSigsetBytes = 8;
+
+// A timeout in the layout the system call takes: two 64-bit fields for ppoll_time64, two longs
+// for ppoll.
+template <typename Field>
+struct KernelTimespec {
+  Field sec;
+  Field nsec;
+};
+
+template <typename Field>
+LINTARA_IDLE_PATH KernelTimespec<Field> ToKernel(std::uint64_t ns) {
+  return {static_cast<Field>(ns / kNsPerSecond), static_cast<Field>(ns % kNsPerSecond)};
+}
+
+template <typename Field>
+LINTARA_IDLE_PATH std::uint64_t FromKernel(const KernelTimespec<Field>& ts) {
+  return static_cast<std::uint64_t>(ts.sec) * kNsPerSecond + static_cast<std::uint64_t>(ts.nsec);
+}
+
+// ppoll without descriptors, through the system call itself: the kernel writes the part of the
+// timeout it did not wait back into it, which the C library's wrapper keeps to itself, so a
+// wait that a signal cut short goes on without a look at the clock. ns becomes what is left.
+// A call that fails for another reason than a signal leaves nothing to wait for.
+template <typename Field>
+LINTARA_IDLE_PATH long PollSignals(long number, std::uint64_t& ns) {
+  KernelTimespec<Field> slice = ToKernel<Field>(ns);
+  const long result = syscall(number, nullptr, 0, &slice, &gWaitMask, kKernelSigsetBytes);
+  if (result < 0 && errno == EINTR)
+    ns = FromKernel(slice);
+  else if (result >= 0 || errno != ENOSYS)
+    ns = 0;
+  return result;
+}
+
+#ifdef SYS_ppoll_time64
+bool gNoTime64Poll = false;
+#endif
+
+LINTARA_IDLE_PATH long PollSignals(std::uint64_t& ns) {
+#ifdef SYS_ppoll_time64
+  // 32-bit x86: the 64-bit time call where the kernel has it (5.1 and later).
+  if (!gNoTime64Poll) {
+    const long result = PollSignals<long long>(SYS_ppoll_time64, ns);
+    if (result >= 0 || errno != ENOSYS)
+      return result;
+    gNoTime64Poll = true;
+  }
+#endif
+  return PollSignals<long>(SYS_ppoll, ns);
 }
 
 // Until the child has made its session its group does not exist: it is then still in ours, and
@@ -94,13 +141,17 @@ LINTARA_IDLE_PATH bool TakeFired(Lintara::Sync::Event& event, bool& fired) {
   return event.Wait(0);
 }
 
-// The one place where caught signals get in. True when the slice ran out without a signal.
-LINTARA_IDLE_PATH bool LetSignalsIn(std::uint64_t ns) {
+// The one place where caught signals get in. True when the slice ran out without a signal;
+// ns becomes what is left of it.
+LINTARA_IDLE_PATH bool LetSignalsIn(std::uint64_t& ns) {
   SaveMasks();
-  const timespec slice = FromNanoseconds(ns);
-  const int result = ppoll(nullptr, 0, &slice, &gWaitMask);
+  const long result = PollSignals(ns);
   FireRecorded();
   return result == 0;
+}
+
+bool LetSignalsInFor(std::uint64_t ns) {
+  return LetSignalsIn(ns);
 }
 
 }  // namespace
@@ -165,7 +216,7 @@ bool WaitForWakeup(unsigned ms) {
   return WaitForWakeupUntil(MonotonicNanoseconds() + static_cast<std::uint64_t>(ms) * 1000000u);
 }
 
-LINTARA_IDLE_PATH bool WaitForWakeupUntil(std::uint64_t deadline) {
+bool WaitForWakeupUntil(std::uint64_t deadline) {
   // A firing recorded earlier ends the wait at once; so does a signal pending since the last
   // wait, which the first ppoll below delivers straight away.
   if (TakeFired(GxWakeupEvent, gWakeupFired))
@@ -174,7 +225,7 @@ LINTARA_IDLE_PATH bool WaitForWakeupUntil(std::uint64_t deadline) {
     const std::uint64_t now = MonotonicNanoseconds();
     if (now >= deadline)
       return false;
-    const bool ranOut = LetSignalsIn(deadline - now);
+    const bool ranOut = LetSignalsInFor(deadline - now);
     if (TakeFired(GxWakeupEvent, gWakeupFired))
       return true;
     if (ranOut)
@@ -182,8 +233,21 @@ LINTARA_IDLE_PATH bool WaitForWakeupUntil(std::uint64_t deadline) {
   }
 }
 
+LINTARA_IDLE_PATH bool WaitForWakeupFor(std::uint64_t& nsLeft) {
+  if (TakeFired(GxWakeupEvent, gWakeupFired))
+    return true;
+  while (nsLeft > 0) {
+    const bool ranOut = LetSignalsIn(nsLeft);
+    if (TakeFired(GxWakeupEvent, gWakeupFired))
+      return true;
+    if (ranOut)
+      nsLeft = 0;
+  }
+  return false;
+}
+
 void LetPendingSignalsIn() {
-  LetSignalsIn(0);
+  LetSignalsInFor(0);
 }
 
 LINTARA_IDLE_PATH bool StopRequestedDuringWait() {
@@ -230,7 +294,7 @@ void PauseTakingSignals(unsigned ms) {
   const std::uint64_t deadline = MonotonicNanoseconds() + static_cast<std::uint64_t>(ms) * 1000000u;
   for (;;) {
     const std::uint64_t now = MonotonicNanoseconds();
-    if (now >= deadline || LetSignalsIn(deadline - now))
+    if (now >= deadline || LetSignalsInFor(deadline - now))
       return;
   }
 }

@@ -34,6 +34,9 @@ bool CatchSignal(int sig, void (*handler)(int));
 bool WaitForWakeup(unsigned ms);
 /// The same until Lintara::Sync::MonotonicNanoseconds() reaches deadline.
 bool WaitForWakeupUntil(std::uint64_t deadline);
+/// The same for at most nsLeft nanoseconds, leaving in nsLeft what was not waited: the kernel
+/// keeps the time, so an idle wait reads no clock.
+bool WaitForWakeupFor(std::uint64_t& nsLeft);
 /// Lets in the caught signals that are pending, without waiting.
 void LetPendingSignalsIn();
 /// Polls GxStopEvent without letting signals in, for the moment right after WaitForWakeup,

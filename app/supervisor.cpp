@@ -151,9 +151,10 @@ struct RunSettings {
 // The loop's clock and waits: the one ppoll point of app/signals.
 class LiveSignals : public supervision::Signals {
  public:
-  LINTARA_IDLE_PATH std::uint64_t Now() override { return Lintara::Sync::MonotonicNanoseconds(); }
-  LINTARA_IDLE_PATH bool WaitUntil(std::uint64_t deadline) override {
-    return WaitForWakeupUntil(deadline);
+  std::uint64_t Now() override { return Lintara::Sync::MonotonicNanoseconds(); }
+  bool WaitUntil(std::uint64_t deadline) override { return WaitForWakeupUntil(deadline); }
+  LINTARA_IDLE_PATH bool WaitFor(std::uint64_t& nsLeft) override {
+    return WaitForWakeupFor(nsLeft);
   }
   void Pause(unsigned ms) override {
     PauseTakingSignals(ms);

@@ -75,9 +75,10 @@ LINTARA_IDLE_PATH Observation Loop::Observe(const State& state) {
     seen.repeatedStop = signals_.TakeRepeatedStop();
     return seen;
   }
-  const std::uint64_t deadline = signals_.Now() + wait.ms * kNsPerMs;
+  // Timed by the kernel: a quiet pass reads no clock.
+  std::uint64_t left = wait.ms * kNsPerMs;
   for (;;) {
-    const bool woken = signals_.WaitUntil(deadline);
+    const bool woken = signals_.WaitFor(left);
     // Reaped after every SIGCHLD, and only then: the idle pass asks nothing of the kernel.
     if (signals_.TakeChildSignal())
       child_.Reap();

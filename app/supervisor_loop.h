@@ -45,6 +45,8 @@ class Signals {
   virtual std::uint64_t Now() = 0;
   /// Waits until Now() reaches deadline with signals let in; true when one woke it earlier.
   virtual bool WaitUntil(std::uint64_t deadline) = 0;
+  /// The same for at most nsLeft nanoseconds, leaving in nsLeft what was not waited.
+  virtual bool WaitFor(std::uint64_t& nsLeft) = 0;
   /// Waits the full ms with signals let in and recorded, then lets in any still pending.
   virtual void Pause(unsigned ms) = 0;
   /// Sleeps ms with signals kept out.

@@ -5,7 +5,8 @@
 # next pass comes, so they, far more than the instruction count, make an idle pass cost more
 # than the bare calls (bench/link_candidates.sh measures the CPU time itself).
 # Counted from valgrind's lackey trace of a supervisor that runs a sleeping service for 24 s,
-# one pass being what lies between two entries of the C library's ppoll; beside it the same
+# one pass being what lies between two entries of the C library's ppoll (or of syscall(), which
+# the supervisor calls ppoll through); beside it the same
 # count for the C loop that makes only the same calls, built against the same musl, for x86-64.
 # Not part of CI. Run as root from the repository, on a program that still has its symbols:
 #   bash bench/idle_footprint.sh [PROGRAM]   (default build/x64/corvane64)
@@ -95,7 +96,7 @@ for line in subprocess.run(["nm", "-C", binary], capture_output=True, text=True)
     parts = line.split(None, 2)
     if len(parts) == 3 and parts[1] in "tTwW":
         symbols[int(parts[0], 16) + base] = parts[2]
-entries = {a for a, n in symbols.items() if n in ("ppoll", "__ppoll_time64")}
+entries = {a for a, n in symbols.items() if n in ("ppoll", "__ppoll_time64", "syscall")}
 events = []
 for line in open(trace):
     if line.startswith("=="):

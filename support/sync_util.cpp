@@ -14,7 +14,6 @@
 
 #include "support/environment_appinfo.h"
 #include "support/errno_retry.h"
-#include "support/idle_path.h"
 
 namespace Lintara {
 namespace Sync {
@@ -23,7 +22,7 @@ int ClockGetTimeRealtime(timespec* result) {
   return clock_gettime(CLOCK_REALTIME, result);
 }
 
-LINTARA_IDLE_PATH std::uint64_t MonotonicNanoseconds() {
+std::uint64_t MonotonicNanoseconds() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +

@@ -7,10 +7,8 @@ SECTIONS
   .text.idle :
   {
     *(.text.hot .text.hot.*)
-    *(.text.ppoll .text.__ppoll_time64)
-    *(.text.fstatat .text.__fstatat_time64)
-    *(.text.__clock_gettime)
-    *(.text.__syscall_cp .text.sccp .text.__syscall_ret .text.__errno_location)
+    *(.text.syscall .text.fstatat .text.__fstatat_time64)
+    *(.text.__syscall_ret .text.__errno_location)
     /* 32-bit x86 only: the program counter thunks, and libgcc's 64-bit division. */
     *(.text.__x86.get_pc_thunk.*)
     *libgcc.a:_udivmoddi4.o(.text)

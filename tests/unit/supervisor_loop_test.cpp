@@ -127,6 +127,12 @@ class FakeWorld : public Child, public Signals, public RunFiles {
     now_ = deadline > now_ ? deadline : now_;
     return false;
   }
+  bool WaitFor(std::uint64_t& nsLeft) override {
+    const std::uint64_t deadline = now_ + nsLeft;
+    const bool woken = WaitUntil(deadline);
+    nsLeft = deadline > now_ ? deadline - now_ : 0;
+    return woken;
+  }
   void Pause(unsigned ms) override {
     const std::uint64_t end = now_ + ms * kNs;
     RunEventsUntil(end, false);
