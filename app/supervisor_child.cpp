@@ -312,15 +312,22 @@ int ServiceChild::SignalLeftovers(int sig) {
   int count = 0;
   bool groupHeld = group_ > 0 && pid_ == group_;
   const pid_t logger = output_.LoggerPid();
-  const auto ours = [&](const ProcessEntry& process) {
-    // The child is ended by Terminate and Kill, never counted as its own leftover; the output
-    // logger ends when the last writer has closed its pipe.
-    if (process.pid == pid_ || process.pid == logger)
+  // The child is ended by Terminate and Kill, never counted as its own leftover; the output
+  // logger ends when the last writer has closed its pipe.
+  const auto leftover = [&](const ProcessEntry& process) {
+    return process.pid != pid_ && process.pid != logger;
+  };
+  const auto countOurs = [&](const ProcessEntry& process) {
+    if (!leftover(process))
       return;
     if (group_ > 0 && process.group == group_)
       groupHeld = true;
-    if (process.state != 'Z' && kill(process.pid, sig) == 0)
+    if (process.state != 'Z')
       ++count;
+  };
+  const auto signalOurs = [&](const ProcessEntry& process) {
+    if (leftover(process) && process.state != 'Z')
+      kill(process.pid, sig);
   };
   int inGroupOnly = 0;
   const auto groupMember = [&](const ProcessEntry& process) {
@@ -328,15 +335,27 @@ int ServiceChild::SignalLeftovers(int sig) {
         process.group == group_ && process.state != 'Z')
       ++inGroupOnly;
   };
-  if (!ForEachOwnChild(self, ours)) {
+  // Everything is counted before anything is signalled: a leftover that ends at once hands its
+  // own children to us, and one looked for after that would be counted neither as ours nor as
+  // the group's.
+  const bool listed = ForEachOwnChild(self, countOurs);
+  if (!listed) {
     ForEachProcess([&](const ProcessEntry& process) {
       if (process.parent == self)
-        ours(process);
+        countOurs(process);
       else if (group_ > 0)
         groupMember(process);
     });
   } else if (groupHeld) {
     ForEachProcess(groupMember);
+  }
+  if (sig != 0) {
+    if (!listed || !ForEachOwnChild(self, signalOurs)) {
+      ForEachProcess([&](const ProcessEntry& process) {
+        if (process.parent == self)
+          signalOurs(process);
+      });
+    }
   }
   if (inGroupOnly > 0 && groupHeld && kill(-group_, sig) == 0)
     count += inGroupOnly;
