@@ -7,9 +7,9 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <ctime>
 
 #include "support/idle_path.h"
+
 // Constructed in this order before main runs and destroyed in the reverse order at exit.
 Lintara::Sync::Event GxStopEvent;
 Lintara::Sync::Event GxWakeupEvent;
@@ -87,10 +87,7 @@ template <typename Field>
 LINTARA_IDLE_PATH long PollSignals(long number, std::uint64_t& ns) {
   KernelTimespec<Field> slice = ToKernel<Field>(ns);
   const long result = syscall(number, nullptr, 0, &slice, &gWaitMask, kKernelSigsetBytes);
-  if (result < 0 && errno == EINTR)
-    ns = FromKernel(slice);
-  else if (result >= 0 || errno != ENOSYS)
-    ns = 0;
+  ns = result < 0 && errno == EINTR ? FromKernel(slice) : 0;
   return result;
 }
 
@@ -98,17 +95,18 @@ LINTARA_IDLE_PATH long PollSignals(long number, std::uint64_t& ns) {
 bool gNoTime64Poll = false;
 #endif
 
-LINTARA_IDLE_PATH long PollSignals(std::uint64_t& ns) {
+LINTARA_IDLE_PATH void PollSignals(std::uint64_t& ns) {
 #ifdef SYS_ppoll_time64
   // 32-bit x86: the 64-bit time call where the kernel has it (5.1 and later).
   if (!gNoTime64Poll) {
-    const long result = PollSignals<long long>(SYS_ppoll_time64, ns);
-    if (result >= 0 || errno != ENOSYS)
-      return result;
+    const std::uint64_t asked = ns;
+    if (PollSignals<long long>(SYS_ppoll_time64, ns) >= 0 || errno != ENOSYS)
+      return;
     gNoTime64Poll = true;
+    ns = asked;
   }
 #endif
-  return PollSignals<long>(SYS_ppoll, ns);
+  PollSignals<long>(SYS_ppoll, ns);
 }
 
 // Until the child has made its session its group does not exist: it is then still in ours, and
@@ -141,17 +139,12 @@ LINTARA_IDLE_PATH bool TakeFired(Lintara::Sync::Event& event, bool& fired) {
   return event.Wait(0);
 }
 
-// The one place where caught signals get in. True when the slice ran out without a signal;
-// ns becomes what is left of it.
-LINTARA_IDLE_PATH bool LetSignalsIn(std::uint64_t& ns) {
+// The one place where caught signals get in, for at most ns; ns becomes what is left of it (0
+// once the time ran out).
+LINTARA_IDLE_PATH void LetSignalsIn(std::uint64_t& ns) {
   SaveMasks();
-  const long result = PollSignals(ns);
+  PollSignals(ns);
   FireRecorded();
-  return result == 0;
-}
-
-bool LetSignalsInFor(std::uint64_t ns) {
-  return LetSignalsIn(ns);
 }
 
 }  // namespace
@@ -213,41 +206,32 @@ bool CatchSignal(int sig, void (*handler)(int)) {
 }
 
 bool WaitForWakeup(unsigned ms) {
-  return WaitForWakeupUntil(MonotonicNanoseconds() + static_cast<std::uint64_t>(ms) * 1000000u);
+  std::uint64_t left = static_cast<std::uint64_t>(ms) * 1000000u;
+  return WaitForWakeupFor(left);
 }
 
 bool WaitForWakeupUntil(std::uint64_t deadline) {
+  const std::uint64_t now = MonotonicNanoseconds();
+  std::uint64_t left = deadline > now ? deadline - now : 0;
+  return WaitForWakeupFor(left);
+}
+
+LINTARA_IDLE_PATH bool WaitForWakeupFor(std::uint64_t& nsLeft) {
   // A firing recorded earlier ends the wait at once; so does a signal pending since the last
   // wait, which the first ppoll below delivers straight away.
   if (TakeFired(GxWakeupEvent, gWakeupFired))
     return true;
-  for (;;) {
-    const std::uint64_t now = MonotonicNanoseconds();
-    if (now >= deadline)
-      return false;
-    const bool ranOut = LetSignalsInFor(deadline - now);
-    if (TakeFired(GxWakeupEvent, gWakeupFired))
-      return true;
-    if (ranOut)
-      return false;
-  }
-}
-
-LINTARA_IDLE_PATH bool WaitForWakeupFor(std::uint64_t& nsLeft) {
-  if (TakeFired(GxWakeupEvent, gWakeupFired))
-    return true;
   while (nsLeft > 0) {
-    const bool ranOut = LetSignalsIn(nsLeft);
+    LetSignalsIn(nsLeft);
     if (TakeFired(GxWakeupEvent, gWakeupFired))
       return true;
-    if (ranOut)
-      nsLeft = 0;
   }
   return false;
 }
 
 void LetPendingSignalsIn() {
-  LetSignalsInFor(0);
+  std::uint64_t none = 0;
+  LetSignalsIn(none);
 }
 
 LINTARA_IDLE_PATH bool StopRequestedDuringWait() {
@@ -291,12 +275,9 @@ LINTARA_IDLE_PATH bool TakeHangupSignal() {
 }
 
 void PauseTakingSignals(unsigned ms) {
-  const std::uint64_t deadline = MonotonicNanoseconds() + static_cast<std::uint64_t>(ms) * 1000000u;
-  for (;;) {
-    const std::uint64_t now = MonotonicNanoseconds();
-    if (now >= deadline || LetSignalsInFor(deadline - now))
-      return;
-  }
+  std::uint64_t left = static_cast<std::uint64_t>(ms) * 1000000u;
+  while (left > 0)
+    LetSignalsIn(left);
 }
 
 void RestoreSignalsForChild() {
