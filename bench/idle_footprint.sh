@@ -16,9 +16,10 @@ if [ "${1:-}" != "--inside" ]; then
   source_dir=$(cd "$(dirname "$0")/.." && pwd)
   program=$(realpath "${1:-$source_dir/build/x64/corvane64}")
   exec unshare --mount --propagation private --pid --fork --mount-proc -- \
-    bash "$0" --inside "$program"
+    bash "$0" --inside "$source_dir" "$program"
 fi
-program=$2
+source_dir=$2
+program=$3
 command -v valgrind >/dev/null || { echo "valgrind is not installed"; exit 1; }
 
 work=$(mktemp -d /tmp/corvane-footprint-XXXXXX)
@@ -29,28 +30,6 @@ mount -t tmpfs -o mode=0755 tmpfs /var/lib
 mount -t tmpfs -o mode=0755 tmpfs /run
 mkdir -p /var/lib/corvane
 
-cat >"$work/idle_floor.c" <<'EOF'
-#define _GNU_SOURCE
-#include <poll.h>
-#include <signal.h>
-#include <stdio.h>
-#include <sys/stat.h>
-
-int main(int argc, char** argv) {
-  char stop[4096], reload[4096];
-  if (argc < 2) return 2;
-  snprintf(stop, sizeof stop, "%s.stop", argv[1]);
-  snprintf(reload, sizeof reload, "%s.reload", argv[1]);
-  sigset_t none;
-  sigemptyset(&none);
-  const struct timespec slice = {2, 0};
-  struct stat st;
-  for (;;) {
-    ppoll(NULL, 0, &slice, &none);
-    if (lstat(stop, &st) != 0) lstat(reload, &st);
-  }
-}
-EOF
 
 # Runs argv under lackey for 24 s, keeping the trace and the program's mappings.
 trace() {
@@ -74,7 +53,7 @@ trace corvane "$program" run bench-footprint
 kinds=(corvane)
 if [ "$(file -b "$program" | cut -d, -f1)" = "ELF 64-bit LSB pie executable" ] &&
   command -v x86_64-linux-musl-gcc >/dev/null; then
-  x86_64-linux-musl-gcc -O2 -static -o "$work/idle_floor" "$work/idle_floor.c"
+  x86_64-linux-musl-gcc -O2 -static -o "$work/idle_floor" "$source_dir/bench/idle_floor.c"
   trace floor "$work/idle_floor" "$work/floor.notify"
   kinds+=(floor)
 fi

@@ -62,45 +62,22 @@ if [ -d "$source_dir/build/deps" ]; then
 fi
 source_dir=$work/src
 
-# The floor for the idle figures, as in supervisor_vs_peers.sh.
-cat >"$work/idle_floor.c" <<'EOF'
-#define _GNU_SOURCE
-#include <poll.h>
-#include <signal.h>
-#include <stdio.h>
-#include <sys/stat.h>
-
-int main(int argc, char** argv) {
-  char stop[4096], reload[4096];
-  if (argc < 2) return 2;
-  snprintf(stop, sizeof stop, "%s.stop", argv[1]);
-  snprintf(reload, sizeof reload, "%s.reload", argv[1]);
-  sigset_t none;
-  sigemptyset(&none);
-  const struct timespec slice = {2, 0};
-  struct stat st;
-  for (;;) {
-    ppoll(NULL, 0, &slice, &none);
-    if (stat(stop, &st) != 0) stat(reload, &st);
-  }
-}
-EOF
-
 jobs=$(nproc 2>/dev/null || echo 2)
 for ws in $word_sizes; do
   label=x86; [ "$ws" = 64 ] && label=x86-64
   echo "=== building the candidates for $label"
   cc_flag=-m$ws
-  cc "$cc_flag" -O2 -o "$work/idle_floor$ws" "$work/idle_floor.c"
+  cc "$cc_flag" -O2 -o "$work/idle_floor$ws" "$source_dir/bench/idle_floor.c"
   # The same loop linked statically against the musl the musl candidates embed: the glibc one
   # shares libc.so's pages with the glibc candidates running beside it, which keep them in the
   # caches for it, while a musl program has only its own copy of the same code.
   triple=i386-linux-musl; [ "$ws" = 64 ] && triple=x86_64-linux-musl
-  musl_root=/usr; [ -e "$musl_root/lib/$triple/libc.a" ] || musl_root=$source_dir/build/deps/$triple/usr
+  musl_root=/usr
+  [ -e "$musl_root/lib/$triple/libc.a" ] || musl_root=$source_dir/build/deps/$triple/usr
   musl_lib=$musl_root/lib/$triple
   cc "$cc_flag" -O2 -fno-stack-protector -nostdinc -isystem "$musl_root/include/$triple" \
     -isystem "$(cc "$cc_flag" -print-file-name=include)" -c -o "$work/idle_floor_musl$ws.o" \
-    "$work/idle_floor.c"
+    "$source_dir/bench/idle_floor.c"
   cc "$cc_flag" -static -nostdlib -o "$work/idle_floor_musl$ws" "$musl_lib/crt1.o" \
     "$musl_lib/crti.o" "$work/idle_floor_musl$ws.o" "$musl_lib/libc.a" \
     "$(cc "$cc_flag" -print-libgcc-file-name)" "$musl_lib/crtn.o"

@@ -90,32 +90,9 @@ if cc -m32 -O2 -shared -fPIC -o "$work/malloc_count32.so" "$work/malloc_count.c"
 fi
 mkdir -p "$work/counts"
 
-# The floor for the idle figures: a C loop making only the calls each 2 s pass of corvane's loop
-# must make (the timed wait, then a look for the stop file and the reload file), measured in the
-# same window. Wake-up cost varies a lot between machines and from minute to minute on a VM.
-cat >"$work/idle_floor.c" <<'EOF'
-#define _GNU_SOURCE
-#include <poll.h>
-#include <signal.h>
-#include <stdio.h>
-#include <sys/stat.h>
-
-int main(int argc, char** argv) {
-  char stop[4096], reload[4096];
-  if (argc < 2) return 2;
-  snprintf(stop, sizeof stop, "%s.stop", argv[1]);
-  snprintf(reload, sizeof reload, "%s.reload", argv[1]);
-  sigset_t none;
-  sigemptyset(&none);
-  const struct timespec slice = {2, 0};
-  struct stat st;
-  for (;;) {
-    ppoll(NULL, 0, &slice, &none);
-    if (stat(stop, &st) != 0) stat(reload, &st);
-  }
-}
-EOF
-cc -O2 -o "$work/idle_floor" "$work/idle_floor.c"
+# The floor for the idle figures (bench/idle_floor.c), measured in the same window. Wake-up
+# cost varies a lot between machines and from minute to minute on a VM.
+cc -O2 -o "$work/idle_floor" "$(dirname "$0")/idle_floor.c"
 
 child="exec sleep 100000"
 for peer in runit s6; do
