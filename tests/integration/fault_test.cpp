@@ -418,9 +418,11 @@ TEST_F(MisbehavingChild, CrashLoopLeavesNoWorkerBehind) {
   EXPECT_GE(checked, 4u);
   Stop("crashworker");
   const std::string log = ReadFile(LogFile("crashworker"));
-  const int exits = CountLines(log, "\tProcess terminated with exit code 3.");
-  EXPECT_GE(exits, 5);
-  EXPECT_EQ(CountLines(log, "\tEnded 1 leftover process of the service."), exits);
+  EXPECT_GE(CountLines(log, "\tProcess terminated with exit code 3."), 5);
+  // Every end leaves its worker, the last one too, which may be the stop's (code 0) when the
+  // stop came before that start had looked for the stop file.
+  EXPECT_EQ(CountLines(log, "\tEnded 1 leftover process of the service."),
+            CountLines(log, "\tProcess terminated with exit code "));
   EXPECT_EQ(Leftovers(), "");
 }
 
