@@ -10,12 +10,12 @@
 #include <memory>
 
 #include "app/actions.h"
-#include "app/control.h"
 #include "app/install_checks.h"
 #include "app/process.h"
 #include "app/service_config.h"
 #include "app/service_lock.h"
 #include "app/settings.h"
+#include "app/stop_steps.h"
 #include "support/fast_find_replace.h"
 #include "support/utf8_appinfo.h"
 #include "support/utf8_file_dir.h"

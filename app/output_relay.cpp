@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "app/caught_signals.h"
 #include "app/journal_stream.h"
 #include "app/management_log.h"
 #include "app/output_logger.h"

@@ -7,14 +7,16 @@
 #include <stdio_ext.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #ifndef __GLIBC__
 #endif
 
-#include "app/signals.h"
+#include "app/caught_signals.h"
 #include "support/convert_int.h"
 #include "support/errno_retry.h"
 #include "support/utf8_appinfo.h"
@@ -155,6 +157,17 @@ bool RedirectStandardStreamsToNull() {
   if (null > 2)
     close(null);
   return true;
+}
+
+void SleepMilliseconds(long milliseconds) {
+  timespec left = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+void PrintNow(const char* text) {
+  std::printf("%s", text);
+  std::fflush(stdout);
 }
 
 void FlushPendingOutput() {

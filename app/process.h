@@ -34,6 +34,12 @@ bool LeaveControllingTerminal();
 /// /dev/null cannot be opened.
 bool RedirectStandardStreamsToNull();
 
+/// Sleeps for milliseconds, resumed after a signal.
+void SleepMilliseconds(long milliseconds);
+
+/// Prints text and flushes it at once: a line of dots that grows while an action waits.
+void PrintNow(const char* text);
+
 /// Writes out what printf left in stdout's buffer, and does nothing when it holds nothing, so a
 /// supervisor that never prints never maps stdio's flush code.
 void FlushPendingOutput();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "app/caught_signals.h"
 #include "support/idle_path.h"
 
 // Constructed in this order before main runs and destroyed in the reverse order at exit.
@@ -34,28 +35,6 @@ volatile std::sig_atomic_t gInterruptGroup = 0;
 // nothing: the idle pass then touches neither the events' memory nor the mutex code.
 bool gStopFired = false;
 bool gWakeupFired = false;
-
-struct CaughtSignal {
-  int sig;
-  struct sigaction original;
-};
-
-constexpr int kMaxCaught = 8;
-CaughtSignal gCaught[kMaxCaught];
-int gCaughtCount = 0;
-// The mask the process started with, and the same without the caught signals: the only mask
-// under which a caught signal can be delivered.
-sigset_t gOriginalMask;
-sigset_t gWaitMask;
-bool gMasksSaved = false;
-
-LINTARA_IDLE_PATH void SaveMasks() {
-  if (gMasksSaved)
-    return;
-  sigprocmask(SIG_BLOCK, nullptr, &gOriginalMask);
-  gWaitMask = gOriginalMask;
-  gMasksSaved = true;
-}
 
 constexpr std::uint64_t kNsPerSecond = 1000000000u;
 // The kernel's signal set: 64 signals, whatever size the C library gives sigset_t.
@@ -86,7 +65,8 @@ LINTARA_IDLE_PATH std::uint64_t FromKernel(const KernelTimespec<Field>& ts) {
 template <typename Field>
 LINTARA_IDLE_PATH long PollSignals(long number, std::uint64_t& ns) {
   KernelTimespec<Field> slice = ToKernel<Field>(ns);
-  const long result = syscall(number, nullptr, 0, &slice, &gWaitMask, kKernelSigsetBytes);
+  const long result =
+      syscall(number, nullptr, 0, &slice, CaughtSignalsWaitMask(), kKernelSigsetBytes);
   ns = result < 0 && errno == EINTR ? FromKernel(slice) : 0;
   return result;
 }
@@ -142,7 +122,6 @@ LINTARA_IDLE_PATH bool TakeFired(Lintara::Sync::Event& event, bool& fired) {
 // The one place where caught signals get in, for at most ns; ns becomes what is left of it (0
 // once the time ran out).
 LINTARA_IDLE_PATH void LetSignalsIn(std::uint64_t& ns) {
-  SaveMasks();
   PollSignals(ns);
   FireRecorded();
 }
@@ -182,27 +161,6 @@ void WakeupHandler(int sig) {
 
 void ForwardInterruptTo(pid_t group) {
   gInterruptGroup = group > 0 ? group : 0;
-}
-
-bool CatchSignal(int sig, void (*handler)(int)) {
-  SaveMasks();
-  if (gCaughtCount == kMaxCaught)
-    return false;
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, sig);
-  if (sigprocmask(SIG_BLOCK, &only, nullptr) != 0)
-    return false;
-  struct sigaction action = {};
-  action.sa_handler = handler;
-  sigfillset(&action.sa_mask);
-  CaughtSignal& caught = gCaught[gCaughtCount];
-  if (sigaction(sig, &action, &caught.original) != 0)
-    return false;
-  caught.sig = sig;
-  ++gCaughtCount;
-  sigdelset(&gWaitMask, sig);
-  return true;
 }
 
 bool WaitForWakeup(unsigned ms) {
@@ -278,11 +236,4 @@ void PauseTakingSignals(unsigned ms) {
   std::uint64_t left = static_cast<std::uint64_t>(ms) * 1000000u;
   while (left > 0)
     LetSignalsIn(left);
-}
-
-void RestoreSignalsForChild() {
-  for (int i = 0; i < gCaughtCount; ++i)
-    sigaction(gCaught[i].sig, &gCaught[i].original, nullptr);
-  if (gMasksSaved)
-    sigprocmask(SIG_SETMASK, &gOriginalMask, nullptr);
 }

@@ -27,9 +27,6 @@ void WakeupHandler(int sig);
 /// child in a session of its own that no longer hears the terminal's Ctrl+C.
 void ForwardInterruptTo(pid_t group);
 
-/// Blocks sig and installs handler for it, persistent, keeping the old disposition for children.
-bool CatchSignal(int sig, void (*handler)(int));
-
 /// Waits up to ms for GxWakeupEvent with the caught signals let in; true when it was set.
 bool WaitForWakeup(unsigned ms);
 /// The same until Lintara::Sync::MonotonicNanoseconds() reaches deadline.
@@ -54,8 +51,5 @@ bool TakeChildSignal();
 bool TakeHangupSignal();
 /// Pauses for the full ms, letting signals in and recording them as event firings.
 void PauseTakingSignals(unsigned ms);
-
-/// In a child before execv: the original dispositions of the caught signals and the original mask.
-void RestoreSignalsForChild();
 
 #endif

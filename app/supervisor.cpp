@@ -17,6 +17,7 @@
 
 #include "app/accounts.h"
 #include "app/actions.h"
+#include "app/caught_signals.h"
 #include "app/command_line.h"
 #include "app/management_log.h"
 #include "app/output_options.h"

@@ -12,6 +12,7 @@
 
 #include <cstring>
 
+#include "app/caught_signals.h"
 #include "app/management_log.h"
 #include "app/process.h"
 #include "app/signals.h"

@@ -1,5 +1,6 @@
 // The supervisor's one wait point: a wait that runs out, and one that a signal cuts short, which
 // leaves what it did not wait for the caller to go on with.
+#include "app/caught_signals.h"
 #include "app/signals.h"
 
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "app/control.h"
+#include "app/supervisor_probe.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,0 +1,207 @@
+// Finding a service's supervisor: the lock, or the PID file with the identity check on the
+// process it names. Used by every action that must know whether a supervisor runs.
+#include "app/supervisor_probe.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "app/process.h"
+#include "app/service_lock.h"
+#include "app/settings.h"
+#include "support/convert_int.h"
+#include "support/errno_retry.h"
+#include "support/safe_path.h"
+#include "support/utf8_file_dir.h"
+
+using Lintara::Text;
+using Lintara::UTF8::Creator;
+using Lintara::UTF8::File;
+
+bool ProcessExists(pid_t pid) {
+  return kill(pid, 0) == 0 || errno == EPERM;
+}
+
+void WarnNotRegular(const char* path) {
+  static bool warned = false;
+  if (!warned)
+    std::printf("Warning:  '%s' is not a regular file; it is ignored.\n", path);
+  warned = true;
+}
+
+bool ReadPidFileLines(const char* path, Text& first, Text* second) {
+  File file;
+  if (!file.OpenSafe(path, O_RDONLY, File::ShareBoth, 0, Creator()) && !file.IsOpen()) {
+    if (errno == ENXIO || errno == EISDIR)
+      WarnNotRegular(path);
+    return false;
+  }
+  Text* lines[] = {&first, second};
+  for (Text* line : lines) {
+    if (line == nullptr)
+      continue;
+    char* text = file.LineInput();
+    line->SetText(text != nullptr ? text : "");
+    delete[] text;
+  }
+  file.Close();
+  return true;
+}
+
+bool FindSupervisor(const char* pidPath, Supervision& found) {
+  found = Supervision();
+  LockRecord record;
+  const LockState state = ProbeServiceLock(GxApp.ServiceName, record);
+  if (state == LockState::Free)
+    return false;
+  if (state == LockState::Held && record.supervisor > 0) {
+    found.pid = record.supervisor;
+    found.child = record.child;
+    found.started = record.written;
+    found.fromLock = true;
+    return true;
+  }
+  Text first;
+  Text second;
+  if (pidPath[0] != '\0' && ReadPidFileLines(pidPath, first, &second)) {
+    const pid_t pid = ParsePidLine(first.Data);
+    if (IsLiveSupervisor(pid, GxApp.ServiceName)) {
+      found.pid = pid;
+      found.child = ParsePidLine(second.Data);
+      found.childLine.SetText(second.Data);
+      struct stat status;
+      if (File::StatSafe(status, pidPath))
+        found.started = status.st_mtime;
+      return true;
+    }
+  }
+  // Held, but neither the lock nor the PID file names a supervisor of this service: nothing
+  // can be signalled or reported, so it does not count as found.
+  return false;
+}
+
+bool StillRunning(const Supervision& found) {
+  if (!found.fromLock)
+    return IsLiveSupervisor(found.pid, GxApp.ServiceName);
+  LockRecord record;
+  return ProbeServiceLock(GxApp.ServiceName, record) == LockState::Held &&
+         record.supervisor == found.pid;
+}
+
+std::int32_t ParsePidLine(const char* line) {
+  if (line == nullptr)
+    return 0;
+  constexpr Lintara::Convert::NumberForm kDecimal = {true, true, false};
+  const Lintara::Convert::ParsedNumber number = Lintara::Convert::Int::FromString(line, kDecimal);
+  // What does not fit 32 bits names no process.
+  if (number.Magnitude > (number.Negative ? 2147483648u : 2147483647u))
+    return 0;
+  const std::int64_t value = static_cast<std::int64_t>(number.Magnitude);
+  return static_cast<std::int32_t>(number.Negative ? -value : value);
+}
+
+bool IsSupervisorCommandLine(const char* commandLine, std::size_t length, const char* ownExecutable,
+                             const char* serviceName) {
+  // The arguments as NUL-terminated texts; a last one that the read cut short has no NUL.
+  const char* args[3] = {};
+  std::size_t count = 0;
+  std::size_t start = 0;
+  bool inOptions = true;
+  for (std::size_t i = 0; i < length && count < 3; ++i) {
+    if (commandLine[i] != '\0')
+      continue;
+    const char* arg = commandLine + start;
+    start = i + 1;
+    // Options sit between argument 0 and the action word; only the first three others count.
+    if (count > 0 && inOptions && arg[0] == '-')
+      continue;
+    if (count > 0)
+      inOptions = false;
+    args[count++] = arg;
+  }
+  if (count < 3)
+    return false;
+  const char* slash = std::strrchr(args[0], '/');
+  const char* base = slash != nullptr ? slash + 1 : args[0];
+  const bool ours = (ownExecutable != nullptr && ownExecutable[0] != '\0' &&
+                     std::strcmp(args[0], ownExecutable) == 0) ||
+                    std::strncmp(base, "corvane", 7) == 0;
+  return ours && SameIgnoringCase(args[1], "run") && std::strcmp(args[2], serviceName) == 0;
+}
+
+namespace {
+
+// Every uid of the process (real, effective, saved, file system) is root's. False also when the
+// status cannot be read.
+bool RunsAsRoot(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/status", static_cast<long>(pid));
+  // Read by hand: the file reports a size of 0, which the file object takes for its end.
+  const int fd = Lintara::RetryAfterSignal(-1, open, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  char text[4096];
+  const ssize_t n = Lintara::RetryAfterSignal(static_cast<ssize_t>(-1), read, fd,
+                                              static_cast<void*>(text), sizeof text - 1);
+  close(fd);
+  if (n <= 0)
+    return false;
+  text[n] = '\0';
+  const char* line = std::strstr(text, "\nUid:");
+  unsigned long ids[4] = {1, 1, 1, 1};
+  return line != nullptr &&
+         std::sscanf(line + 5, "%lu %lu %lu %lu", &ids[0], &ids[1], &ids[2], &ids[3]) == 4 &&
+         ids[0] == 0 && ids[1] == 0 && ids[2] == 0 && ids[3] == 0;
+}
+
+// The process's executable is this program, or a file whose name begins with "corvane" (an
+// upgrade may have replaced or renamed this one). True when it cannot be read (another user's
+// process seen by a caller that is not root): the other checks decide then.
+bool RunsThisProgram(pid_t pid) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/%ld/exe", static_cast<long>(pid));
+  char target[8192];
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n < 0)
+    return errno == EACCES || errno == EPERM;
+  target[n] = '\0';
+  const char* deleted = " (deleted)";
+  const std::size_t suffix = std::strlen(deleted);
+  if (static_cast<std::size_t>(n) > suffix && std::strcmp(target + n - suffix, deleted) == 0)
+    target[n - suffix] = '\0';
+  const char* slash = std::strrchr(target, '/');
+  if (std::strncmp(slash != nullptr ? slash + 1 : target, "corvane", 7) == 0)
+    return true;
+  Text self;
+  return GetOwnExecutable(self, nullptr) && std::strcmp(self.Data, target) == 0;
+}
+
+}  // namespace
+
+bool IsLiveSupervisor(pid_t pid, const char* serviceName) {
+  if (pid <= 0 || !ProcessExists(pid))
+    return false;
+  char commandLine[8192];
+  const long length = ReadProcessCommandLine(pid, commandLine, sizeof commandLine);
+  // Unreadable: either the process has just ended, or it is another user's under a hidepid
+  // mount, which bars reading its entry or hides it altogether (ENOENT, as for an ended one).
+  // The liveness test alone tells the two apart.
+  if (length < 0)
+    return ProcessExists(pid);
+  // Installed supervisors always run as root: a process of anyone else that merely carries the
+  // right arguments is not one.
+  if (!RunsAsRoot(pid) || !RunsThisProgram(pid))
+    return false;
+  const std::size_t size = static_cast<std::size_t>(length);
+  // The name rule settles the usual case without resolving this program's own path.
+  if (IsSupervisorCommandLine(commandLine, size, nullptr, serviceName))
+    return true;
+  Text self;
+  return GetOwnExecutable(self, nullptr) &&
+         IsSupervisorCommandLine(commandLine, size, self.Data, serviceName);
+}
