@@ -1,4 +1,4 @@
-#include "app/supervisor.h"
+#include "app/run/supervisor.h"
 
 #include <cstdlib>
 #include <random>

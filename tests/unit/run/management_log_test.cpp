@@ -1,4 +1,4 @@
-#include "app/management_log.h"
+#include "app/run/management_log.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // The supervision loop on a fake clock, with a fake child and fake files: whole runs as timed
 // traces of what the loop did, so that its pacing shows (slices, countdowns, the grace, the
 // pause) as well as its order.
-#include "app/supervisor_loop.h"
+#include "app/run/supervisor_loop.h"
 
 #include <csignal>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "app/install_checks.h"
+#include "app/install/install_checks.h"
 
 #include <ftw.h>
 #include <gtest/gtest.h>

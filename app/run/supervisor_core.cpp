@@ -1,5 +1,5 @@
 // The supervision loop's transition table and the step that reads it.
-#include "app/supervisor_core.h"
+#include "app/run/supervisor_core.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // Install's checks, made before anything is written: a service that install reports installed
 // must be one the init system registers, the supervisor can run and the actions can manage, and
 // its files must come from a program and templates that only root can change.
-#include "app/install_checks.h"
+#include "app/install/install_checks.h"
 
 #include <grp.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // The supervision loop's transition table, row by row: where each observation leads from each
 // stage, what is wanted afterwards, and what is done.
-#include "app/supervisor_core.h"
+#include "app/run/supervisor_core.h"
 
 #include <sys/wait.h>
 

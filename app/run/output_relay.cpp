@@ -7,7 +7,7 @@
 // leaves the service writing into a pipe that is still drained, and the logger ends with the
 // last writer. A logger that is killed leaves a pipe without a reader: the service gets SIGPIPE
 // (or EPIPE) at its next write, and the next start of the service gets a new logger.
-#include "app/output_relay.h"
+#include "app/run/output_relay.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,11 +19,11 @@
 #include <ctime>
 
 #include "app/caught_signals.h"
-#include "app/journal_stream.h"
-#include "app/management_log.h"
-#include "app/output_logger.h"
+#include "app/run/journal_stream.h"
+#include "app/run/management_log.h"
+#include "app/run/output_logger.h"
 #include "app/process.h"
-#include "app/signals.h"
+#include "app/run/signals.h"
 #include "support/errno_retry.h"
 #include "support/static_mixed_var.h"
 #include "support/sync_util.h"

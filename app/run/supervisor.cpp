@@ -1,6 +1,6 @@
 // The run action: its settings, gathered once from the command line and the configuration, and
 // the real child, signals and files that the supervision loop is bound to.
-#include "app/supervisor.h"
+#include "app/run/supervisor.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -19,16 +19,16 @@
 #include "app/actions.h"
 #include "app/caught_signals.h"
 #include "app/command_line.h"
-#include "app/management_log.h"
+#include "app/run/management_log.h"
 #include "app/output_options.h"
-#include "app/output_relay.h"
+#include "app/run/output_relay.h"
 #include "app/process.h"
 #include "app/service_config.h"
 #include "app/service_lock.h"
 #include "app/settings.h"
-#include "app/signals.h"
-#include "app/supervisor_child.h"
-#include "app/supervisor_loop.h"
+#include "app/run/signals.h"
+#include "app/run/supervisor_child.h"
+#include "app/run/supervisor_loop.h"
 #include "support/convert_int.h"
 #include "support/environment_appinfo.h"
 #include "support/idle_path.h"
@@ -149,7 +149,7 @@ struct RunSettings {
   }
 };
 
-// The loop's clock and waits: the one ppoll point of app/signals.
+// The loop's clock and waits: the one ppoll point of app/run/signals.
 class LiveSignals : public supervision::Signals {
  public:
   std::uint64_t Now() override { return Lintara::Sync::MonotonicNanoseconds(); }

@@ -1,6 +1,6 @@
 // The logger's file: whole lines across rotations, long lines split, lost lines counted, and
 // rotation by rename that never follows what is planted among the rotated files.
-#include "app/output_logger.h"
+#include "app/run/output_logger.h"
 
 #include <fcntl.h>
 #include <ftw.h>

@@ -1,6 +1,6 @@
 // The output file of the logger process: appending whole lines, rotating by rename at the size
 // limit, and counting what a full disk or a missing file made it drop.
-#include "app/output_logger.h"
+#include "app/run/output_logger.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // The supervisor's one wait point: a wait that runs out, and one that a signal cuts short, which
 // leaves what it did not wait for the caller to go on with.
 #include "app/caught_signals.h"
-#include "app/signals.h"
+#include "app/run/signals.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // The management log, which follows its path: logrotate (or an administrator) may move it away
 // at any time, and the next line then goes into a file at the path again, so no copytruncate is
 // needed and nothing keeps growing a file that was rotated away.
-#include "app/management_log.h"
+#include "app/run/management_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

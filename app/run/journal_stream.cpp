@@ -1,6 +1,6 @@
 // A journal stream as systemd itself opens one for a service's standard output: a connection to
 // the journal's stream socket and the seven header lines journald reads before the first entry.
-#include "app/journal_stream.h"
+#include "app/run/journal_stream.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

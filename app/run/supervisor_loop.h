@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "app/supervisor_core.h"
+#include "app/run/supervisor_core.h"
 
 namespace supervision {
 

@@ -1,6 +1,6 @@
 // The supervision loop: the observer of signals, the child's end and the notify files, and the
 // carrying out of the transition table's actions.
-#include "app/supervisor_loop.h"
+#include "app/run/supervisor_loop.h"
 
 #include <csignal>
 

@@ -1,6 +1,6 @@
 // The service's child process: fork and exec, the signals it gets, its reaping, and the search
 // of /proc for what the service leaves behind.
-#include "app/supervisor_child.h"
+#include "app/run/supervisor_child.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,9 +13,9 @@
 #include <cstring>
 
 #include "app/caught_signals.h"
-#include "app/management_log.h"
+#include "app/run/management_log.h"
 #include "app/process.h"
-#include "app/signals.h"
+#include "app/run/signals.h"
 #include "support/convert_int.h"
 #include "support/errno_retry.h"
 #include "support/idle_path.h"

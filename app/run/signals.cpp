@@ -1,5 +1,5 @@
 // The supervisor's signal handlers, the flags they record, and the one ppoll point for them.
-#include "app/signals.h"
+#include "app/run/signals.h"
 
 #include <signal.h>
 #include <sys/syscall.h>

@@ -1,4 +1,4 @@
-#include "app/init_system.h"
+#include "app/install/init_system.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,5 +1,5 @@
 // install and uninstall: the unit or init script from its template, its registration, cron.
-#include "app/init_system.h"
+#include "app/install/init_system.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "app/actions.h"
-#include "app/install_checks.h"
+#include "app/install/install_checks.h"
 #include "app/process.h"
 #include "app/service_config.h"
 #include "app/service_lock.h"

@@ -5,8 +5,8 @@
 
 #include <sys/types.h>
 
-#include "app/output_relay.h"
-#include "app/supervisor_loop.h"
+#include "app/run/output_relay.h"
+#include "app/run/supervisor_loop.h"
 #include "support/utf8_file_dir.h"
 
 /// How the service's program is started.
