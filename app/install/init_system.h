@@ -1,7 +1,7 @@
 // Install and uninstall: the generated systemd unit or init script, its registration with the
 // init system, and the cron entry of last resort. The actions are declared in app/actions.h.
-#ifndef CORVANE_APP_INIT_SYSTEM_H
-#define CORVANE_APP_INIT_SYSTEM_H
+#ifndef CORVANE_APP_INSTALL_INIT_SYSTEM_H
+#define CORVANE_APP_INSTALL_INIT_SYSTEM_H
 
 #include "support/static_mixed_var.h"
 

@@ -1,7 +1,7 @@
 // What install checks before it writes anything: the service name it will register, the values
 // it will store, and whether anyone but root could replace a file it trusts.
-#ifndef CORVANE_APP_INSTALL_CHECKS_H
-#define CORVANE_APP_INSTALL_CHECKS_H
+#ifndef CORVANE_APP_INSTALL_INSTALL_CHECKS_H
+#define CORVANE_APP_INSTALL_INSTALL_CHECKS_H
 
 #include "support/static_mixed_var.h"
 

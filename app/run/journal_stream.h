@@ -1,6 +1,6 @@
 // The systemd journal's stream protocol: a socket whose every line becomes a journal entry.
-#ifndef CORVANE_APP_JOURNAL_STREAM_H
-#define CORVANE_APP_JOURNAL_STREAM_H
+#ifndef CORVANE_APP_RUN_JOURNAL_STREAM_H
+#define CORVANE_APP_RUN_JOURNAL_STREAM_H
 
 /// Connects a close-on-exec stream socket to socketPath and sends the stream header: entries
 /// under identifier (SYSLOG_IDENTIFIER), for unit (empty: none), priority info, no level

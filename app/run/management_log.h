@@ -1,6 +1,6 @@
 // The management log: one line per supervisor event, local time, a tab and the message.
-#ifndef CORVANE_APP_MANAGEMENT_LOG_H
-#define CORVANE_APP_MANAGEMENT_LOG_H
+#ifndef CORVANE_APP_RUN_MANAGEMENT_LOG_H
+#define CORVANE_APP_RUN_MANAGEMENT_LOG_H
 
 #include "support/utf8_file_dir.h"
 

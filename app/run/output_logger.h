@@ -1,7 +1,7 @@
 // The logger's side of the service's output: lines read from a pipe and appended to a file that
 // is rotated by size, File.1 the newest of the rotated ones.
-#ifndef CORVANE_APP_OUTPUT_LOGGER_H
-#define CORVANE_APP_OUTPUT_LOGGER_H
+#ifndef CORVANE_APP_RUN_OUTPUT_LOGGER_H
+#define CORVANE_APP_RUN_OUTPUT_LOGGER_H
 
 #include <cstddef>
 #include <cstdint>

@@ -2,8 +2,8 @@
 // logger process of the supervisor's own that appends them to a rotated file, or straight into
 // the systemd journal. The supervisor itself never reads the service's output, so output can
 // neither wake its loop nor slow it down.
-#ifndef CORVANE_APP_OUTPUT_RELAY_H
-#define CORVANE_APP_OUTPUT_RELAY_H
+#ifndef CORVANE_APP_RUN_OUTPUT_RELAY_H
+#define CORVANE_APP_RUN_OUTPUT_RELAY_H
 
 #include <sys/types.h>
 

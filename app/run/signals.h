@@ -1,8 +1,8 @@
 // The supervisor's signals: the two events the handlers request, the handlers, and the one
 // point of the loop where blocked signals are let in. Handled signals stay blocked everywhere
 // else, so a handler can never interrupt code that holds an event's mutex.
-#ifndef CORVANE_APP_SIGNALS_H
-#define CORVANE_APP_SIGNALS_H
+#ifndef CORVANE_APP_RUN_SIGNALS_H
+#define CORVANE_APP_RUN_SIGNALS_H
 
 #include <sys/types.h>
 

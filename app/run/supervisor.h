@@ -1,7 +1,7 @@
 // The run action's pieces that are worth checking on their own; ActionRun itself is declared in
 // app/actions.h.
-#ifndef CORVANE_APP_SUPERVISOR_H
-#define CORVANE_APP_SUPERVISOR_H
+#ifndef CORVANE_APP_RUN_SUPERVISOR_H
+#define CORVANE_APP_RUN_SUPERVISOR_H
 
 #include <cstdint>
 

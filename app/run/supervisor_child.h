@@ -1,7 +1,7 @@
 // The service's child process: the one place that forks it, signals it and reaps it, and that
 // finds what it leaves behind.
-#ifndef CORVANE_APP_SUPERVISOR_CHILD_H
-#define CORVANE_APP_SUPERVISOR_CHILD_H
+#ifndef CORVANE_APP_RUN_SUPERVISOR_CHILD_H
+#define CORVANE_APP_RUN_SUPERVISOR_CHILD_H
 
 #include <sys/types.h>
 

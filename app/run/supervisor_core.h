@@ -1,8 +1,8 @@
 // The supervision loop's transitions as one table: from where the loop stands, what is wanted of
 // the service and what one pass observed, to where it goes and what it does. No system calls: the
 // loop of supervisor_loop.h observes and carries the actions out.
-#ifndef CORVANE_APP_SUPERVISOR_CORE_H
-#define CORVANE_APP_SUPERVISOR_CORE_H
+#ifndef CORVANE_APP_RUN_SUPERVISOR_CORE_H
+#define CORVANE_APP_RUN_SUPERVISOR_CORE_H
 
 #include <cstdint>
 #include <initializer_list>

@@ -1,8 +1,8 @@
 // The supervision loop: one observation per pass, one step of the transition table, its actions
 // carried out. It reaches the world only through the three interfaces below, which the run binds
 // to the real child, signals and files, and the unit tests to fakes on a fake clock.
-#ifndef CORVANE_APP_SUPERVISOR_LOOP_H
-#define CORVANE_APP_SUPERVISOR_LOOP_H
+#ifndef CORVANE_APP_RUN_SUPERVISOR_LOOP_H
+#define CORVANE_APP_RUN_SUPERVISOR_LOOP_H
 
 #include <sys/types.h>
 
