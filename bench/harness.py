@@ -18,6 +18,7 @@ table per metric, with the spread over rounds and the ratio to runit's figure of
 "Gone" means ended: a zombie counts as gone, whoever reaps it. Times are milliseconds from
 time.perf_counter, polled every 0.2 ms.
 """
+import atexit
 import os
 import signal
 import statistics
@@ -575,6 +576,8 @@ def kinds(work, programs):
             found.append(cls(work))
         else:
             print("  (%s is not installed: left out)" % cls.name)
+    # Whatever ends the script, even a failed wait, nothing it started stays behind.
+    atexit.register(lambda: [k.end() for k in found])
     return found
 
 

@@ -104,7 +104,10 @@ mkdir -p "$work/counts"
 # The floor for the idle figures, measured in the same windows: wake-up cost varies a lot
 # between machines and from minute to minute on a VM.
 cc -O2 -o "$work/idle_floor" "$bench/idle_floor.c"
-cc -O2 -o "$work/sleeper" "$bench/sleeper.c"
+# Under /usr (overlaid): daemon refuses to run a program reached through a world-writable
+# directory such as /tmp.
+mkdir -p /usr/local/libexec
+cc -O2 -o /usr/local/libexec/corvane-bench-sleeper "$bench/sleeper.c"
 
 PYTHONPATH=$bench /usr/bin/python3 -B - "$work" "$rounds" "$idle" "$counts" "$scale_rounds" \
   "${programs[@]}" <<'PY'
@@ -113,7 +116,7 @@ import harness as h
 
 work, rounds, idle, counts, scale_rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), \
     [int(c) for c in sys.argv[4].split()], int(sys.argv[5])
-h.set_service(work + "/sleeper")
+h.set_service("/usr/local/libexec/corvane-bench-sleeper")
 kinds = h.kinds(work, sys.argv[6:])
 plain = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "MALLOC_COUNT_DIR")}
 counted = dict(plain, LD_PRELOAD=work + "/malloc_count.so", MALLOC_COUNT_DIR=work + "/counts")
