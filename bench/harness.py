@@ -245,18 +245,20 @@ class Table:
             print("    " + note)
         kind_width = max([len(k) for k, _, _, _ in self.rows] + [4])
         figure_width = max([len(f) for _, f, _, _ in self.rows] + [6])
-        print("  %-*s  %-*s  %10s  %10s  %10s  %8s" % (
-            kind_width, "kind", figure_width, "figure", "median", "min", "max",
-            "x " + self.reference))
+        ratio = "  %8s" % ("x " + self.reference) if self.reference else ""
+        print("  %-*s  %-*s  %10s  %10s  %10s%s" % (
+            kind_width, "kind", figure_width, "figure", "median", "min", "max", ratio))
         last = None
         for kind, figure, samples, remark in self.rows:
             med = statistics.median(samples) if samples else None
-            line = "  %-*s  %-*s  %10s  %10s  %10s  %8s" % (
+            if self.reference:
+                ratio = "  %8s" % _ratio(med, self.median(self.reference, figure),
+                                         self.reference)
+            line = "  %-*s  %-*s  %10s  %10s  %10s%s" % (
                 kind_width, kind if kind != last else "", figure_width, figure,
                 _number(med, self.decimals),
                 _number(min(samples) if samples else None, self.decimals),
-                _number(max(samples) if samples else None, self.decimals),
-                _ratio(med, self.median(self.reference, figure), self.reference))
+                _number(max(samples) if samples else None, self.decimals), ratio)
             print(line + ("  " + remark if remark else ""))
             last = kind
         sys.stdout.flush()
