@@ -220,11 +220,13 @@ def _ratio(value, reference, name):
 
 class Table:
     """One metric: rows of (kind, figure) with their samples, printed with median, min, max and
-    the ratio of the median to the reference kind's median of the same figure."""
+    the ratio of the median to the reference kind's median of the same figure (and to any
+    further kinds named in also)."""
 
-    def __init__(self, title, unit, decimals=2, reference=REFERENCE, notes=()):
+    def __init__(self, title, unit, decimals=2, reference=REFERENCE, notes=(), also=()):
         self.title, self.unit, self.decimals = title, unit, decimals
-        self.reference, self.notes = reference, list(notes)
+        self.references = ([reference] if reference else []) + list(also)
+        self.notes = list(notes)
         self.rows = []  # (kind, figure, samples, remark)
 
     def add(self, kind, figure, samples, remark=""):
@@ -245,20 +247,20 @@ class Table:
             print("    " + note)
         kind_width = max([len(k) for k, _, _, _ in self.rows] + [4])
         figure_width = max([len(f) for _, f, _, _ in self.rows] + [6])
-        ratio = "  %8s" % ("x " + self.reference) if self.reference else ""
+        widths = [max(8, len(r) + 2) for r in self.references]
         print("  %-*s  %-*s  %10s  %10s  %10s%s" % (
-            kind_width, "kind", figure_width, "figure", "median", "min", "max", ratio))
+            kind_width, "kind", figure_width, "figure", "median", "min", "max",
+            "".join("  %*s" % (w, "x " + r) for w, r in zip(widths, self.references))))
         last = None
         for kind, figure, samples, remark in self.rows:
             med = statistics.median(samples) if samples else None
-            if self.reference:
-                ratio = "  %8s" % _ratio(med, self.median(self.reference, figure),
-                                         self.reference)
+            ratios = "".join("  %*s" % (w, _ratio(med, self.median(r, figure), r))
+                             for w, r in zip(widths, self.references))
             line = "  %-*s  %-*s  %10s  %10s  %10s%s" % (
                 kind_width, kind if kind != last else "", figure_width, figure,
                 _number(med, self.decimals),
                 _number(min(samples) if samples else None, self.decimals),
-                _number(max(samples) if samples else None, self.decimals), ratio)
+                _number(max(samples) if samples else None, self.decimals), ratios)
             print(line + ("  " + remark if remark else ""))
             last = kind
         sys.stdout.flush()

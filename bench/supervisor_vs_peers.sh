@@ -186,9 +186,9 @@ floor = subprocess.Popen([work + "/idle_floor", work + "/floor.notify"])
 for k in kinds:
     service_of(k)
 time.sleep(2.5)
-watched = [(k.name, k.supervisor(0)) for k in kinds] + [("C loop, same calls", floor.pid)]
+watched = [(k.name, k.supervisor(0)) for k in kinds] + [("C loop", floor.pid)]
 idle_table = h.Table("idle, windows of %d s, every kind at once" % idle,
-                     "per window; CPU in ms", 3, notes=(
+                     "per window; CPU in ms", 3, also=("C loop",), notes=(
                          "wake-ups: voluntary context switches; CPU: /proc/PID/schedstat; the C "
                          "loop (bench/idle_floor.c, glibc) makes only the calls of corvane's "
                          "quiet pass",))
