@@ -1,123 +1,169 @@
 #!/bin/bash
-# Times `corvane status` and start+stop round trips side by side with runit's `sv status` and
-# s6's `s6-svstat` on a supervised sleep, all in one run, and prints medians and ratios.
-# Not part of CI. runit and s6 are installed inside a throwaway overlay of a private mount and
-# PID namespace, so the host is left as it was. Run as root from the repository:
-#   bash bench/control_vs_peers.sh [PROGRAM] [STATUS_CALLS] [ROUND_TRIPS]
-# PROGRAM defaults to build/x64/corvane64.
+# What the commands cost as a user meets them: `corvane start`, `stop` and `status` side by side
+# with runit's sv, s6's s6-svc and s6-svstat, daemontools' svc and svstat, supervisorctl and
+# libslack's daemon, all in one run and on the same service (bench/sleeper.c). It prints one
+# table per metric, through bench/harness.py:
+# - stop: the command issued -> the command returned, the service gone, and the supervisor gone
+#   for the kinds whose stop ends it (corvane, daemon);
+# - start: the command issued -> the service exec'd, and -> the command returned;
+# - status: back to back (blocks of calls in a row, the kinds in turn: the caches and
+#   /proc/locks stay warm) and alone (one call every 250 ms, alternating between the kinds, as a person or a
+#   monitoring check calls it).
+# Not part of CI. The peers are installed inside a throwaway overlay of a private mount and PID
+# namespace, so the host is left as it was. Run as root from the repository:
+#   bash bench/control_vs_peers.sh [PROGRAMS] [ROUNDS] [STATUS_CALLS] [ALONE_CALLS]
+# PROGRAMS (one word each) defaults to build/x64/corvane64 and build/x86/corvane32, those that
+# are built; ROUNDS (of stop then start) to 3; STATUS_CALLS (back to back, each kind, about)
+# to 100; ALONE_CALLS (each kind) to 20.
 set -euo pipefail
 
-if [ "${1:-}" != "--inside" ]; then
-  program=$(realpath "${1:-build/x64/corvane64}")
-  [ -x "$program" ] || { echo "no program at $program (build first)"; exit 1; }
-  work=$(mktemp -d /tmp/corvane-bench-XXXXXX)
-  status=0
-  unshare --mount --propagation private --pid --fork --mount-proc -- \
-    bash "$0" --inside "$program" "$work" "${2:-400}" "${3:-3}" || status=$?
-  rmdir "$work"
-  exit "$status"
-fi
-program=$2
-work=$3
-calls=$4
-trips=$5
-
-# Everything below lives in this namespace's tmpfs and overlays and ends with it.
+bench=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=bench/peer_overlay.sh
-. "$(dirname "$0")/peer_overlay.sh"
-enter_peer_overlay "$work"
+. "$bench/peer_overlay.sh"
+bench_namespace "$0" "$@"
 
-for peer in runit s6; do
-  mkdir -p "$work/$peer/sleep"
-  printf '#!/bin/sh\nexec sleep 100000\n' >"$work/$peer/sleep/run"
-  chmod 755 "$work/$peer/sleep/run"
+read -r -a programs <<<"${1:-}"
+if [ "${#programs[@]}" -eq 0 ]; then
+  for candidate in build/x64/corvane64 build/x86/corvane32; do
+    [ -x "$candidate" ] && programs+=("$candidate")
+  done
+fi
+[ "${#programs[@]}" -gt 0 ] || { echo "no corvane program given or built (build first)"; exit 1; }
+for i in "${!programs[@]}"; do
+  programs[i]=$(realpath "${programs[i]}")
+  [ -x "${programs[i]}" ] || { echo "no program at ${programs[i]}"; exit 1; }
 done
-runsv "$work/runit/sleep" </dev/null >/dev/null 2>&1 &
-s6-supervise "$work/s6/sleep" </dev/null >/dev/null 2>&1 &
+rounds=${2:-3}
+calls=${3:-100}
+alone=${4:-20}
 
-mkdir -p /var/lib/corvane
-cat >/var/lib/corvane/bench-sleep <<EOF
-notify=$work/notify
-dir=$work
-cmd='/usr/bin/sleep' '100000'
-pid=/run/bench-sleep.pid
-log=
-wait=0
-nix_user=
-nix_group=
-EOF
-"$program" start bench-sleep >/dev/null
+bench_overlay "${BENCH_PEERS[@]}"
+# Under /usr (overlaid): daemon refuses to run a program reached through a world-writable
+# directory such as /tmp.
+mkdir -p /usr/local/libexec
+cc -O2 -o /usr/local/libexec/corvane-bench-sleeper "$bench/sleeper.c"
 
-/usr/bin/python3 - "$program" "$work" "$calls" "$trips" <<'PY'
-import os, statistics, sys, time
+PYTHONPATH=$bench /usr/bin/python3 -B - "$work" "$rounds" "$calls" "$alone" "${programs[@]}" \
+  <<'PY'
+import os, sys, time
+import harness as h
 
-program, work, calls, trips = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-null = [(os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0),
-        (os.POSIX_SPAWN_OPEN, 2, "/dev/null", os.O_WRONLY, 0)]
+work, rounds, calls, alone = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+h.set_service("/usr/local/libexec/corvane-bench-sleeper")
+kinds = h.kinds(work, sys.argv[5:])
 
-def run(argv):
-    begin = time.perf_counter()
-    pid = os.posix_spawnp(argv[0], argv, os.environ, file_actions=null)
-    _, status = os.waitpid(pid, 0)
-    elapsed = time.perf_counter() - begin
-    return elapsed, os.waitstatus_to_exitcode(status)
 
-def settle(argv, deadline=30):
-    end = time.time() + deadline
-    while run(argv)[1] != 0:
-        if time.time() > end:
-            sys.exit("never ready: " + " ".join(argv))
-        time.sleep(0.05)
+def services():
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and h.is_service(int(entry)):
+            found.append(int(entry))
+    return found
 
-status = {
-    "corvane status": [program, "status", "bench-sleep"],
-    "sv status": ["sv", "status", work + "/runit/sleep"],
-    "s6-svstat": ["s6-svstat", work + "/s6/sleep"],
-}
-settle(status["corvane status"])
-settle(["sh", "-c", "sv status %s/runit/sleep | grep -q '^run:'" % work])
-settle(["sh", "-c", "s6-svstat %s/s6/sleep | grep -q '^up'" % work])
 
-times = {name: [] for name in status}
-for _ in range(calls):  # interleaved, so that machine noise hits all three alike
-    for name, argv in status.items():
-        elapsed, code = run(argv)
+def bring_up(k):
+    """The service up under a supervisor, by the kind's own start for the kinds whose start
+    launches the supervisor, else by launching the supervisor."""
+    if k.start_launches:
+        code = h.Command(k.up_argv(0)).wait()
         if code != 0:
-            sys.exit("%s failed with %d" % (name, code))
-        times[name].append(elapsed)
-median = {name: statistics.median(values) * 1000 for name, values in times.items()}
-print("=== status, median of %d calls each (ms per call)" % calls)
-for name, value in median.items():
-    print("  %-16s %7.3f" % (name, value))
-print("  corvane / sv status: %.2f   corvane / s6-svstat: %.2f" %
-      (median["corvane status"] / median["sv status"],
-       median["corvane status"] / median["s6-svstat"]))
+            sys.exit("%s failed with %d" % (k.start_command, code))
+        k.started(0)
+    else:
+        k.launch(0)
+    return h.wait_for(lambda: h.services_under(k.supervisor(0)), 30, k.name)[0]
 
-def trip(up, wait_up, down):
-    a, code_up = run(up)
-    settle(wait_up)
-    b, code_down = run(down)
-    if code_up != 0 or code_down != 0:
-        sys.exit("round trip failed: %s / %s" % (" ".join(up), " ".join(down)))
-    return a, b
 
-peers = {
-    "corvane": ([program, "start", "bench-sleep"], [program, "status", "bench-sleep"],
-                [program, "stop", "bench-sleep"]),
-    "runit": (["sv", "-w", "30", "up", work + "/runit/sleep"], ["true"],
-              ["sv", "-w", "30", "down", work + "/runit/sleep"]),
-    "s6": (["s6-svc", "-wu", "-u", work + "/s6/sleep"], ["true"],
-           ["s6-svc", "-wd", "-d", work + "/s6/sleep"]),
-}
-run(peers["corvane"][2])
-run(peers["runit"][2])
-run(peers["s6"][2])
-print("=== start then stop, median of %d round trips (ms)" % trips)
-for name, (up, wait_up, down) in peers.items():
-    ups, downs = [], []
-    for _ in range(trips):
-        a, b = trip(up, wait_up, down)
-        ups.append(a * 1000)
-        downs.append(b * 1000)
-    print("  %-8s start %9.1f   stop %9.1f" % (name, statistics.median(ups), statistics.median(downs)))
+for k in kinds:
+    bring_up(k)
+
+stop = h.Table("stop: the command issued -> each event", "ms", 2, notes=(
+    "service gone, supervisor gone: ended (a zombie counts); '-' where the stop leaves the "
+    "supervisor running",
+    "corvane's service ignores its stop file, so corvane ends it at once (wait=0); every "
+    "peer's ends on the SIGTERM its stop sends"))
+start = h.Table("start: the command issued -> each event", "ms", 2, notes=(
+    "corvane and daemon start their supervisor with the service; sv, s6-svc, svc and "
+    "supervisorctl ask a supervisor that is already running",))
+stop_times = {k.name: ([], [], []) for k in kinds}
+start_times = {k.name: ([], []) for k in kinds}
+failures = []
+for _ in range(rounds):
+    for k in kinds:
+        sup = k.supervisor(0)
+        service = h.wait_for(lambda: h.services_under(sup), 30, k.name)[0]
+        while h.age(service) < 1.3:  # past every peer's guard against a quick respawn
+            time.sleep(0.01)
+        begin = h.now_ms()
+        command = h.Command(k.down_argv(0))
+        events = {"returned": command.returned, "service": lambda: not h.alive(service)}
+        if k.stop_ends_supervisor:
+            events["supervisor"] = lambda: not h.alive(sup)
+        seen = h.watch(begin, events, 30)
+        if command.wait() != 0:
+            failures.append("%s: exit %d" % (" ".join(command.argv), command.code))
+        for slot, name in enumerate(("returned", "service", "supervisor")):
+            stop_times[k.name][slot].append(seen.get(name))
+        if k.stop_ends_supervisor:
+            k.procs.pop(0, None)
+
+        time.sleep(0.3)  # the stop settled, as between two commands a person types
+        before = set(services())
+        begin = h.now_ms()
+        command = h.Command(k.up_argv(0))
+        seen = h.watch(begin, {"exec": lambda: any(p not in before for p in services()),
+                               "returned": command.returned}, 30)
+        if command.wait() != 0:
+            failures.append("%s: exit %d" % (" ".join(command.argv), command.code))
+        start_times[k.name][0].append(seen["exec"])
+        start_times[k.name][1].append(seen["returned"])
+        if k.start_launches:
+            k.started(0)
+for k in kinds:
+    stop.add(k.name, "command returned", stop_times[k.name][0], k.stop_command)
+    stop.add(k.name, "service gone", stop_times[k.name][1])
+    stop.add(k.name, "supervisor gone", stop_times[k.name][2])
+    start.add(k.name, "service exec'd", start_times[k.name][0], k.start_command)
+    start.add(k.name, "command returned", start_times[k.name][1])
+stop.print()
+start.print()
+
+for k in kinds:
+    h.wait_for(lambda: h.services_under(k.supervisor(0)), 30, k.name)
+time.sleep(1)
+status = h.Table("status of a running service", "ms per call", 3, notes=(
+    "back to back: blocks of 10 calls in a row, the kinds in turn, the first call of each "
+    "block left out (warm-up); alone: one call every 250 ms, alternating between the kinds",))
+back, spaced = {k.name: [] for k in kinds}, {k.name: [] for k in kinds}
+
+
+def call(k, into):
+    elapsed, code = h.run(k.status_argv(0))
+    into[k.name].append(elapsed)
+    if code != 0:
+        failures.append("%s: exit %d" % (" ".join(k.status_argv(0)), code))
+
+
+block = 10
+for _ in range(max(1, calls // (block - 1))):
+    for k in kinds:
+        h.run(k.status_argv(0))  # warm-up: the kind before may have left the caches cold
+        for _ in range(block - 1):
+            call(k, back)
+for _ in range(alone):
+    for k in kinds:
+        time.sleep(0.25)
+        call(k, spaced)
+for k in kinds:
+    status.add(k.name, "back to back", back[k.name], k.status_command)
+    status.add(k.name, "alone", spaced[k.name])
+status.print()
+for k in kinds:
+    k.end()
+if failures:
+    print()
+    print("=== commands that failed (%d)" % len(failures))
+    for line in sorted(set(failures)):
+        print("  " + line)
+    sys.exit(1)
 PY

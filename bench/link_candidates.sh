@@ -85,12 +85,15 @@ for ws in $word_sizes; do
   mkdir -p "$work/build"
   for candidate in $candidates; do
     tree=$work/build/$ws-$candidate
-    cmake -S "$source_dir" -B "$tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WORD_SIZE="$ws" \
-      -DCORVANE_LIBC="$candidate" -DCORVANE_BUILD_TESTS=OFF >"$tree.log" 2>&1 &&
+    if ! { cmake -S "$source_dir" -B "$tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCORVANE_WORD_SIZE="$ws" -DCORVANE_LIBC="$candidate" -DCORVANE_BUILD_TESTS=OFF \
+      >"$tree.log" 2>&1 &&
       cmake --build "$tree" -j "$jobs" --target "corvane$ws" corvane_package_files \
         >>"$tree.log" 2>&1 &&
-      (cd "$tree" && cpack -G DEB -B "$tree/deb" >>"$tree.log" 2>&1) ||
-      { tail -n 20 "$tree.log"; exit 1; }
+      (cd "$tree" && cpack -G DEB -B "$tree/deb" >>"$tree.log" 2>&1); }; then
+      tail -n 20 "$tree.log"
+      exit 1
+    fi
     # What the package installs: the stripped program.
     dpkg-deb -x "$tree"/deb/corvane_*.deb "$tree/root"
     deb=$(echo "$tree"/deb/corvane_*.deb)
@@ -99,8 +102,10 @@ for ws in $word_sizes; do
   done
 
   echo "=== $label: $(uname -r), $(nproc) CPUs"
-  /usr/bin/python3 - "$work" "$ws" "$idle" "$count" "$rounds" "${programs[@]}" <<'PY'
+  PYTHONPATH=$source_dir/bench /usr/bin/python3 -B - "$work" "$ws" "$idle" "$count" "$rounds" \
+    "${programs[@]}" <<'PY'
 import json, os, re, signal, statistics, subprocess, sys, time
+import harness as h
 
 work, ws, idle, count, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), \
     int(sys.argv[5])
@@ -223,7 +228,6 @@ for name, path in candidates.items():
 # Single supervisors: one of each kind at once, fresh each round. One process's RSS depends on
 # where its libraries were loaded (the kernel maps the cached pages of a 64 KiB window around
 # each page touched), so the figures are means over fresh starts.
-print("--- one supervisor of each kind, mean over %d fresh starts (kB)" % rounds)
 single = {k: [] for k in kinds}
 for _ in range(rounds):
     procs = {k: start(k, 0) for k in kinds}
@@ -235,15 +239,18 @@ for _ in range(rounds):
     end(procs.values())
 means = {k: {f: statistics.mean(r[f] for r in v) for f in ("Rss", "Pss", "Uss", "Anonymous")}
          for k, v in single.items()}
+table = h.Table("one supervisor of each kind, fresh starts side by side (the means are in the "
+                "ratios at the end)", "kB, smaps_rollup", 0)
 for k in kinds:
-    m = means[k]
-    print("  %-18s RSS %7.1f   PSS %7.1f   USS %7.1f   anonymous %6.1f" %
-          (k, m["Rss"], m["Pss"], m["Uss"], m["Anonymous"]))
+    for label, field in (("RSS", "Rss"), ("PSS", "Pss"), ("USS", "Uss"),
+                         ("anonymous", "Anonymous")):
+        table.add(k, label, [r[field] for r in single[k]])
+table.print()
 
 # Many supervisors of one kind at once, and nothing else of ours running: what each further one
 # adds is the PSS of all of them less that of the first alone, shared by the others.
-print("--- %d supervisors of one kind at once (kB; 'adds' = (PSS of %d - PSS of 1 alone) / %d)" %
-      (count, count, count - 1))
+table = h.Table("%d supervisors of one kind at once: 'adds' = (PSS of %d - PSS of 1 alone) / %d"
+                % (count, count, count - 1), "kB", 1)
 many = {}
 for k in kinds:
     first = start(k, 0)
@@ -259,8 +266,10 @@ for k in kinds:
     total = {f: sum(r[f] for r in rolls) for f in ("Rss", "Pss", "Uss", "Anonymous")}
     many[k] = {"adds": (total["Pss"] - alone["Pss"]) / (count - 1), "pss": total["Pss"] / count,
                "uss": total["Uss"] / count, "anon": total["Anonymous"] / count}
-    print("  %-18s PSS each %7.1f   adds %7.1f   USS each %6.1f   anonymous each %6.1f" %
-          (k, many[k]["pss"], many[k]["adds"], many[k]["uss"], many[k]["anon"]))
+    for label, key in (("PSS each", "pss"), ("adds", "adds"), ("USS each", "uss"),
+                       ("anonymous each", "anon")):
+        table.add(k, label, [many[k][key]])
+table.print()
 
 # Idle: one of each kind and the floors, in the same windows of 30 s, all on one CPU so that
 # each wakes to the same clock speed; the ratio to a floor is the median over the windows, each
@@ -280,8 +289,6 @@ for pid in watched.values():
     os.sched_setaffinity(pid, {cpu})
 time.sleep(3)
 windows = max(1, idle // 30)
-print("--- idle, %d windows of 30 s on CPU %d: voluntary context switches and CPU time per window "
-      "(means), and CPU against the C loop (median of the windows)" % (windows, cpu))
 samples = {k: [] for k in watched}
 for _ in range(windows):
     before = {k: (switches(pid), cpu_ns(pid)) for k, pid in watched.items()}
@@ -299,9 +306,22 @@ idle_figures = {}
 for k, values in samples.items():
     idle_figures[k] = (statistics.mean(v[0] for v in values), statistics.mean(v[1] for v in values),
                        against(k, own_floor(k)), against(k, "C loop"))
-for k, (s, c, r, g) in idle_figures.items():
-    print("  %-18s wake-ups %5.1f   CPU %8.3f ms   / its C loop %5.2f   / glibc C loop %5.2f   "
-          "(windows: %s)" % (k, s, c, r, g, " ".join("%.3f" % v[1] for v in samples[k])))
+table = h.Table("idle, windows of 30 s, every kind on CPU %d" % cpu, "per window; CPU in ms", 3,
+                also=("C loop", "C loop (musl)"), notes=(
+                    "runsv and s6-supervise make no wake-up at all when idle: against them a "
+                    "ratio is no measure",))
+against_table = h.Table("idle CPU against the C loop, window by window", "ratio per window", 2,
+                        reference=None, notes=(
+                            "its C loop: linked with the candidate's own C library",))
+for k in watched:
+    table.add(k, "wake-ups", [v[0] for v in samples[k]])
+    table.add(k, "CPU", [v[1] for v in samples[k]])
+    if k in candidates:
+        for label, floor in (("/ its C loop", own_floor(k)), ("/ glibc C loop", "C loop")):
+            against_table.add(k, label, [c / f[1] for (_, c), f in
+                                         zip(samples[k], samples[floor]) if f[1]])
+table.print()
+against_table.print()
 for p in floors.values():
     p.kill()
     p.wait()
@@ -362,8 +382,6 @@ for name, argv in status.items():
     code = subprocess.run(argv, stdout=null, stderr=null).returncode
     if code != 0:
         sys.exit("%s fails with %d" % (name, code))
-print("--- status latency, hyperfine (-N, 20 warm-up and 100 timed calls a round, %d rounds): "
-      "median of the rounds' medians, ms" % rounds)
 medians = {name: [] for name in status}
 for r in range(rounds):
     out = "%s/hyperfine-%s-%d.json" % (work, ws, r)
@@ -375,10 +393,13 @@ for r in range(rounds):
         for name, result in zip(status, json.load(f)["results"]):
             medians[name].append(result["median"] * 1000)
 latency = {name: statistics.median(v) for name, v in medians.items()}
-for name, value in latency.items():
-    print("  %-18s %7.3f   (rounds %s)   / sv status %5.2f" %
-          (name, value, " ".join("%.3f" % x for x in medians[name]),
-           ratio(value, latency["sv status"])))
+table = h.Table("status back to back: hyperfine -N, 20 warm-up and 100 timed calls a round, the "
+                "median of each round", "ms", 3, reference="sv status", notes=(
+                    "back to back keeps /proc/locks and the caches warm: bench/control_vs_peers.sh "
+                    "times status called alone as well",))
+for name in status:
+    table.add(name, "status", medians[name])
+table.print()
 end(procs.values())
 
 # Lookups: each candidate runs a service as each account; what the service finds itself to be
@@ -425,8 +446,9 @@ for k, program in candidates.items():
             results.append("%s: DIFFERS (%s, getent %s)" % (source, got, want))
     print("  %-18s %s" % (k, "   ".join(results)))
 
-print("--- ratios against runit: RSS and anonymous memory of one supervisor against runsv's, "
-      "PSS each further one adds against runsv's, status against sv status")
+print("--- ratios against runit: RSS and anonymous memory of one supervisor (means of the fresh "
+      "starts) against runsv's, PSS each further one adds against runsv's, status back to back "
+      "against sv status")
 for k in candidates:
     print("  %-18s RSS %.2f   anonymous %.2f   adds %.2f   status %.2f   idle CPU / its C loop "
           "%.2f (/ glibc C loop %.2f)"

@@ -1,42 +1,51 @@
 #!/bin/bash
 # What keeping a service's output costs: corvane's supervisor and its logger process side by
-# side with runit's svlogd and s6's s6-log, in one run, each fed the same output by the same
-# program (fixed 100-byte lines written as fast as a pipe takes them), each rotating at 10 MiB
-# and keeping 5 files. For each it prints the CPU time per MiB relayed (median of the rounds,
-# from /proc/PID/schedstat between the start of the output and the moment the last byte has
-# been read, /proc/PID/io) and the memory of the process that writes the file once it has;
-# then the idle figures of two corvane supervisors whose service prints nothing, one with
-# -output= and one without, over the same window: wake-ups and CPU of the supervisors and of
-# the logger, and then, over a second window (strace's stops would count as wake-ups), the
-# system calls of each supervisor's idle passes, which must be one ppoll and two newfstatat.
-# Not part of CI. runit and s6 are installed inside a throwaway overlay of a private mount and
-# PID namespace, so the host is left as it was. Run as root from the repository:
-#   bash bench/output_vs_peers.sh [PROGRAM] [MIB] [ROUNDS] [IDLE_SECONDS]
-# PROGRAM defaults to build/x64/corvane64, MIB (output per round) to 64, ROUNDS to 5,
-# IDLE_SECONDS to 20.
+# side with runit's svlogd, s6's s6-log, daemontools' multilog, supervisord and libslack's
+# daemon, in one run, each fed the same output by the same program (fixed 100-byte lines
+# written as fast as a pipe takes them). corvane, svlogd, s6-log, multilog and supervisord
+# rotate at 10 MiB and keep 5 files; daemon writes one file and cannot rotate. It prints one
+# table per metric, through bench/harness.py, with the ratio to svlogd (runit's logger):
+# - CPU time per MiB relayed (from /proc/PID/schedstat between the start of the output and the
+#   moment the last byte has been read, /proc/PID/io), of every process that relays it;
+# - memory of the process that writes the file, once it has;
+# - idle: wake-ups and CPU of two corvane supervisors whose service prints nothing, one with
+#   -output= and one without, and of the logger, over the same windows; then, over a second
+#   window (strace's stops would count as wake-ups), a self-check that each supervisor's idle
+#   passes make exactly the calls its word size calls for.
+# Not part of CI. The peers are installed inside a throwaway overlay of a private mount and PID
+# namespace, so the host is left as it was. Run as root from the repository:
+#   bash bench/output_vs_peers.sh [PROGRAMS] [MIB] [ROUNDS] [IDLE_SECONDS]
+# PROGRAMS (one word each) defaults to build/x64/corvane64 and build/x86/corvane32, those that
+# are built; MIB (output per round) to 32, ROUNDS to 3, IDLE_SECONDS (one window; ROUNDS
+# windows) to 10.
 set -euo pipefail
 
-if [ "${1:-}" != "--inside" ]; then
-  program=$(realpath "${1:-build/x64/corvane64}")
-  [ -x "$program" ] || { echo "no program at $program (build first)"; exit 1; }
-  command -v strace >/dev/null || { echo "strace is needed for the idle passes"; exit 1; }
-  exec unshare --mount --propagation private --pid --fork --mount-proc -- \
-    bash "$0" --inside "$program" "${2:-64}" "${3:-5}" "${4:-20}"
-fi
-program=$2
-mib=$3
-rounds=$4
-idle=$5
-
-work=$(mktemp -d /tmp/corvane-bench-XXXXXX)
-trap 'cd /; umount -l "$work" 2>/dev/null; rm -rf "$work"' EXIT
+bench=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=bench/peer_overlay.sh
-. "$(dirname "$0")/peer_overlay.sh"
-enter_peer_overlay "$work"
+. "$bench/peer_overlay.sh"
+bench_namespace "$0" "$@"
+
+read -r -a programs <<<"${1:-}"
+if [ "${#programs[@]}" -eq 0 ]; then
+  for candidate in build/x64/corvane64 build/x86/corvane32; do
+    [ -x "$candidate" ] && programs+=("$candidate")
+  done
+fi
+[ "${#programs[@]}" -gt 0 ] || { echo "no corvane program given or built (build first)"; exit 1; }
+for i in "${!programs[@]}"; do
+  programs[i]=$(realpath "${programs[i]}")
+  [ -x "${programs[i]}" ] || { echo "no program at ${programs[i]}"; exit 1; }
+done
+mib=${2:-32}
+rounds=${3:-3}
+idle=${4:-10}
+command -v strace >/dev/null || { echo "strace is needed for the idle self-check"; exit 1; }
+
+bench_overlay "${BENCH_PEERS[@]}"
 
 # The service: waits for GO to appear, writes LINES lines of exactly 100 bytes to its standard
 # output through stdio (full buffering, as a program's output to a pipe is), then waits for
-# STOP to appear.
+# STOP to appear. Under /usr (overlaid): daemon refuses a program reached through /tmp.
 cat >"$work/emit.c" <<'EOF'
 #include <stdio.h>
 #include <stdlib.h>
@@ -60,206 +69,217 @@ int main(int argc, char** argv) {
   return 0;
 }
 EOF
-cc -O2 -o "$work/emit" "$work/emit.c"
+mkdir -p /usr/local/libexec
+cc -O2 -o /usr/local/libexec/corvane-bench-emit "$work/emit.c"
+cc -O2 -o /usr/local/libexec/corvane-bench-sleeper "$bench/sleeper.c"
 lines=$((mib * 1048576 / 100))
-
-mkdir -p /var/lib/corvane "$work/svlogd" "$work/s6log" "$work/corvane" "$work/idle"
+mkdir -p "$work/svlogd" "$work/s6log" "$work/multilog" "$work/daemon"
 printf 's10485760\nn5\n' >"$work/svlogd/config"
-# corvane as an installed service would run it (the configuration lives in the overlay).
-cat >/var/lib/corvane/bench-output <<EOF
-notify=$work/notify
-dir=
-cmd='$work/emit' '$lines' '$work/go' '$work/notify.stop'
-pid=$work/corvane.pid
-log=
-wait=5000
-nix_user=
-nix_group=
-output=$work/corvane/out
-output_size=10485760
-output_keep=5
-EOF
-for variant in with without; do
-  cat >/var/lib/corvane/bench-idle-$variant <<EOF
-notify=$work/idle/notify-$variant
-dir=
-cmd='/bin/sleep' '100000'
-pid=$work/idle/$variant.pid
-log=
-wait=0
-nix_user=
-nix_group=
-EOF
-done
-echo "output=$work/idle/out" >>/var/lib/corvane/bench-idle-with
 
-/usr/bin/python3 - "$work" "$program" "$lines" "$rounds" "$idle" <<'PY'
-import os, re, signal, statistics, subprocess, sys, time
+PYTHONPATH=$bench /usr/bin/python3 -B - "$work" "$lines" "$rounds" "$idle" "${programs[@]}" \
+  <<'PY'
+import os, signal, subprocess, sys, time
+import harness as h
 
-work, program, lines, rounds, idle = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), \
-    int(sys.argv[5])
+work, lines, rounds, idle = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+programs = sys.argv[5:]
+emit = "/usr/local/libexec/corvane-bench-emit"
+h.set_service("/usr/local/libexec/corvane-bench-sleeper")
 total = lines * 100
+mib = total / 1048576.0
 devnull = subprocess.DEVNULL
-go, stop = work + "/go", work + "/notify.stop"
+go, stop = work + "/go", work + "/stop"
+os.makedirs("/var/lib/corvane", exist_ok=True)
 
-def cpu_ns(pid):
-    with open("/proc/%d/schedstat" % pid) as f:
-        return int(f.read().split()[0])
 
 def rchar(pid):
-    with open("/proc/%d/io" % pid) as f:
-        for line in f:
-            if line.startswith("rchar:"):
-                return int(line.split()[1])
+    for line in (h.read_text("/proc/%d/io" % pid) or "").splitlines():
+        if line.startswith("rchar:"):
+            return int(line.split()[1])
+    return 0
 
-def switches(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("voluntary_ctxt_switches:"):
-                return int(line.split()[1])
-
-def rollup(pid):
-    fields = {}
-    with open("/proc/%d/smaps_rollup" % pid) as f:
-        for line in f:
-            parts = line.split()
-            if len(parts) >= 3 and parts[2] == "kB":
-                fields[parts[0].rstrip(":")] = int(parts[1])
-    return fields
-
-def children(pid):
-    try:
-        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
-            return [int(x) for x in f.read().split()]
-    except OSError:
-        return []
-
-def wait_for(test, seconds=120):
-    end = time.time() + seconds
-    while not test():
-        if time.time() > end:
-            sys.exit("timed out")
-        time.sleep(0.001)
-
-def pid_file(path):
-    try:
-        with open(path) as f:
-            ids = f.read().split()
-        return [int(x) for x in ids] if len(ids) == 2 else None
-    except OSError:
-        return None
 
 def clear(*paths):
     for path in paths:
         if os.path.exists(path):
             os.remove(path)
 
+
+def pid_file(path):
+    ids = (h.read_text(path) or "").split()
+    return [int(x) for x in ids] if len(ids) == 2 else None
+
+
+def configure(name, notify, cmd, extra=""):
+    with open("/var/lib/corvane/" + name, "w") as f:
+        f.write("notify=%s\ndir=\ncmd=%s\npid=%s.pid\nlog=\nwait=5000\nnix_user=\nnix_group=\n%s"
+                % (notify, cmd, notify, extra))
+
+
 def measure(pids, reader):
-    """CPU of pids from the first byte of output to the last byte read by reader, and the
+    """CPU (ns) of pids from the first byte of output to the last byte read by reader, and the
     reader's memory then."""
     time.sleep(0.5)  # past start-up
-    base = [cpu_ns(p) for p in pids]
+    base = [h.cpu_ns(p) for p in pids]
+    # What the reader read before (supervisord its Python modules) is not output.
+    read_before = rchar(reader)
     open(go, "w").close()
-    wait_for(lambda: rchar(reader) >= total)
-    used = [cpu_ns(p) - b for p, b in zip(pids, base)]
-    return used, rollup(reader)
+    h.wait_for(lambda: rchar(reader) - read_before >= total, 300, "the output to be read")
+    used = [h.cpu_ns(p) - b for p, b in zip(pids, base)]
+    return used, h.rollup(reader)
 
-def corvane_round():
-    clear(go, stop, work + "/corvane.pid")
-    sup = subprocess.Popen([program, "run", "bench-output"], stdin=devnull, stdout=devnull,
+
+def corvane_round(program, name):
+    notify = "%s/%s/notify" % (work, name)
+    os.makedirs(os.path.dirname(notify), exist_ok=True)
+    configure(name, notify, "'%s' '%d' '%s' '%s.stop'" % (emit, lines, go, notify),
+              "output=%s/%s/out\noutput_size=10485760\noutput_keep=5\n" % (work, name))
+    clear(go, notify + ".pid")
+    sup = subprocess.Popen([program, "run", name], stdin=devnull, stdout=devnull,
                            stderr=devnull)
-    wait_for(lambda: pid_file(work + "/corvane.pid") is not None)
-    service = pid_file(work + "/corvane.pid")[1]
-    logger = [c for c in children(sup.pid) if c != service][0]
-    used, memory = measure([sup.pid, logger], logger)
+    h.wait_for(lambda: pid_file(notify + ".pid"), 30, "the PID file of " + name)
+    service = pid_file(notify + ".pid")[1]
+    logger = h.wait_for(lambda: [c for c in h.children(sup.pid) if c != service], 30,
+                        "the logger of " + name)[0]
+    (sup_ns, logger_ns), memory = measure([sup.pid, logger], logger)
     os.kill(sup.pid, signal.SIGTERM)
     sup.wait()
-    return used, memory
+    return {"supervisor + logger": sup_ns + logger_ns, "supervisor": sup_ns,
+            "logger": logger_ns}, memory
 
-def peer_round(command):
+
+def pipe_round(command):
     clear(go, stop)
-    emitter = subprocess.Popen([work + "/emit", str(lines), go, stop], stdin=devnull,
+    emitter = subprocess.Popen([emit, str(lines), go, stop], stdin=devnull,
                                stdout=subprocess.PIPE)
     peer = subprocess.Popen(command, stdin=emitter.stdout, stdout=devnull, stderr=devnull)
     emitter.stdout.close()
-    used, memory = measure([peer.pid], peer.pid)
+    (ns,), memory = measure([peer.pid], peer.pid)
     open(stop, "w").close()
     emitter.wait()
     peer.wait()
-    return used, memory
+    return {"relay": ns}, memory
 
-peers = {"svlogd": ["svlogd", work + "/svlogd"],
-         "s6-log": ["s6-log", "n5", "s10485760", work + "/s6log"]}
-results = {"corvane": [], "corvane supervisor": [], "corvane logger": []}
-results.update({name: [] for name in peers})
-memory = {}
-mib = total / 1048576.0
+
+def supervisord_round():
+    clear(go, stop)
+    d = work + "/supervisord"
+    os.makedirs(d, exist_ok=True)
+    conf = d + "/conf"
+    with open(conf, "w") as f:
+        f.write("[supervisord]\nlogfile=%s/log\nloglevel=warn\npidfile=%s/pid\nchildlogdir=%s\n"
+                "nodaemon=true\n[program:emit]\ncommand=%s %d %s %s\nautorestart=false\n"
+                "stdout_logfile=%s/out\nstdout_logfile_maxbytes=10MB\n"
+                "stdout_logfile_backups=5\nstderr_logfile=NONE\n"
+                % (d, d, d, emit, lines, go, stop, d))
+    sup = subprocess.Popen(["supervisord", "-c", conf], stdin=devnull, stdout=devnull,
+                           stderr=devnull)
+    h.wait_for(lambda: [c for c in h.children(sup.pid) if h.exe(c) == emit], 30, "emit")
+    (ns,), memory = measure([sup.pid], sup.pid)
+    open(stop, "w").close()
+    sup.kill()
+    sup.wait()
+    return {"relay": ns}, memory
+
+
+def daemon_round():
+    clear(go, stop, work + "/daemon/emit.pid", work + "/daemon/out")
+    subprocess.run(["daemon", "--noconfig", "--name=emit", "--pidfiles=%s/daemon" % work,
+                    "--stdout=%s/daemon/out" % work, "--", emit, str(lines), go, stop],
+                   check=True)
+    pid = int(h.wait_for(lambda: (h.read_text(work + "/daemon/emit.pid") or "").strip(), 10,
+                         "daemon's pid file"))
+    (ns,), memory = measure([pid], pid)
+    open(stop, "w").close()
+    h.wait_for(lambda: not h.alive(pid), 30, "daemon to end")
+    return {"relay": ns}, memory
+
+
+relays = []
+for program in programs:
+    name = "corvane%d" % h.word_size(program)
+    relays.append((name, lambda p=program, n=name: corvane_round(p, "bench-output-" + n)))
+for name, tools, run in (
+        ("svlogd", ("svlogd",), lambda: pipe_round(["svlogd", work + "/svlogd"])),
+        ("s6-log", ("s6-log",), lambda: pipe_round(["s6-log", "n5", "s10485760",
+                                                     work + "/s6log"])),
+        ("multilog", ("multilog",), lambda: pipe_round(["multilog", "s10485760", "n5",
+                                                         work + "/multilog"])),
+        ("supervisord", ("supervisord",), supervisord_round),
+        ("daemon", ("daemon",), daemon_round)):
+    if h.have(*tools):
+        relays.append((name, run))
+    else:
+        print("  (%s is not installed: left out)" % name)
+
+cpu = h.Table("CPU per MiB relayed into a rotated file, %.0f MiB a round" % mib,
+              "microseconds", 1, reference="svlogd", notes=(
+                  "corvane: its supervisor and its logger process; the peers: the one process "
+                  "that reads the pipe and writes the file; daemon does not rotate",))
+memory_table = h.Table("memory of the process that writes the file, after the output",
+                       "kB, smaps_rollup", 0, reference="svlogd")
+samples, memories = {}, {}
 for _ in range(rounds):
-    (sup_ns, logger_ns), memory["corvane logger"] = corvane_round()
-    results["corvane"].append((sup_ns + logger_ns) / mib)
-    results["corvane supervisor"].append(sup_ns / mib)
-    results["corvane logger"].append(logger_ns / mib)
-    for name, command in peers.items():
-        (ns,), memory[name] = peer_round(command)
-        results[name].append(ns / mib)
+    for name, run in relays:
+        used, memory = run()
+        for figure, ns in used.items():
+            samples.setdefault((name, figure), []).append(ns / mib / 1e3)
+        memories.setdefault(name, []).append(memory)
+for (name, figure), values in samples.items():
+    cpu.add(name, figure if figure != "supervisor + logger" else "relay", values,
+            "(supervisor + logger)" if figure == "supervisor + logger" else "")
+for name, values in memories.items():
+    for label, field in (("RSS", "Rss"), ("PSS", "Pss"), ("USS", "Uss"),
+                         ("anonymous", "Anonymous")):
+        memory_table.add(name, label, [m[field] for m in values])
+cpu.print()
+memory_table.print()
 
-print("=== CPU per MiB relayed into a rotated file (%.0f MiB a round, %d rounds; microseconds)"
-      % (mib, rounds))
-for name, values in results.items():
-    print("  %-19s median %8.1f   min %8.1f   max %8.1f" %
-          (name, statistics.median(values) / 1e3, min(values) / 1e3, max(values) / 1e3))
-median = {name: statistics.median(values) for name, values in results.items()}
-for name in peers:
-    print("  corvane (supervisor + logger) vs %-7s %.2f" % (name, median["corvane"] / median[name]))
-print("=== memory of the process that writes the file (kB, smaps_rollup, after the output)")
-for name, m in memory.items():
-    print("  %-19s RSS %6d   PSS %6d   anonymous %6d" % (name, m["Rss"], m["Pss"], m["Anonymous"]))
-
-print("=== idle for %d s, the service printing nothing: wake-ups and CPU" % idle)
+# --- idle: supervisors whose service prints nothing, with and without -output= ---
 sups = {}
-for variant in ("with", "without"):
-    clear(work + "/idle/%s.pid" % variant)
-    sups[variant] = subprocess.Popen([program, "run", "bench-idle-" + variant], stdin=devnull,
-                                     stdout=devnull, stderr=devnull)
-for variant in sups:
-    wait_for(lambda: pid_file(work + "/idle/%s.pid" % variant) is not None)
+for program in programs:
+    bits = h.word_size(program)
+    for variant in ("-output=", "none"):
+        name = "bench-idle-%d-%s" % (bits, "with" if variant == "-output=" else "without")
+        notify = "%s/%s/notify" % (work, name)
+        os.makedirs(os.path.dirname(notify), exist_ok=True)
+        configure(name, notify, "'%s'" % h.SERVICE,
+                  "output=%s/%s/out\n" % (work, name) if variant == "-output=" else "")
+        clear(notify + ".pid")
+        sups[(bits, variant)] = (subprocess.Popen([program, "run", name], stdin=devnull,
+                                                  stdout=devnull, stderr=devnull),
+                                 notify + ".pid")
+watched = []
+for (bits, variant), (proc, path) in sups.items():
+    ids = h.wait_for(lambda: pid_file(path), 30, "the PID file of " + path)
+    watched.append(("corvane%d" % bits, "supervisor, %s" % variant, proc.pid))
+    if variant == "-output=":
+        logger = h.wait_for(lambda: [c for c in h.children(proc.pid) if c != ids[1]], 30,
+                            "the logger")[0]
+        watched.append(("corvane%d" % bits, "its logger", logger))
 time.sleep(2.5)  # past start-up and the first idle pass
-watched = {"supervisor, -output=": sups["with"].pid,
-           "supervisor, none": sups["without"].pid}
-service = pid_file(work + "/idle/with.pid")[1]
-watched["its logger"] = [c for c in children(sups["with"].pid) if c != service][0]
-before = {name: (switches(pid), cpu_ns(pid)) for name, pid in watched.items()}
-time.sleep(idle)
-for name, pid in watched.items():
-    s, c = switches(pid) - before[name][0], cpu_ns(pid) - before[name][1]
-    print("  %-21s wake-ups %4d   CPU %8.3f ms" % (name, s, c / 1e6))
-traces = {}
-tracers = {}
-for variant in sups:
-    traces[variant] = work + "/idle/strace-" + variant
-    tracers[variant] = subprocess.Popen(["strace", "-p", str(sups[variant].pid), "-o",
-                                         traces[variant]], stdout=devnull, stderr=devnull)
-time.sleep(min(idle, 10))
-for tracer in tracers.values():
-    tracer.send_signal(signal.SIGINT)
-    tracer.wait()
-print("=== system calls of the idle passes (strace, %d s, each supervisor)" % min(idle, 10))
-for variant in sups:
-    calls = {}
-    with open(traces[variant]) as f:
-        for line in f:
-            m = re.match(r"([a-z_0-9]+)\(", line)
-            if m:
-                calls[m.group(1)] = calls.get(m.group(1), 0) + 1
-    passes = calls.get("ppoll", 0)
-    others = {k: v for k, v in calls.items() if k not in ("ppoll", "newfstatat")}
-    # strace attaches and detaches inside a pass: the first and the last may be partial.
-    verdict = "one ppoll and two newfstatat a pass" if passes and \
-        2 * passes - 4 <= calls.get("newfstatat", 0) <= 2 * passes and not others \
-        else "NOT AS EXPECTED"
-    print("  %-8s -output=: %s   (%s)" % (variant, ", ".join(
-        "%s %d" % kv for kv in sorted(calls.items())), verdict))
-for p in sups.values():
-    os.kill(p.pid, signal.SIGTERM)
-    p.wait()
+idle_table = h.Table("idle, windows of %d s, the service printing nothing" % idle,
+                     "per window; CPU in ms", 3, reference=None, notes=(
+                         "wake-ups: voluntary context switches; CPU: /proc/PID/schedstat",))
+figures = {(k, f): ([], []) for k, f, _ in watched}
+for _ in range(rounds):
+    before = {(k, f): (h.switches(p), h.cpu_ns(p)) for k, f, p in watched}
+    time.sleep(idle)
+    for k, f, p in watched:
+        figures[(k, f)][0].append(h.switches(p) - before[(k, f)][0])
+        figures[(k, f)][1].append((h.cpu_ns(p) - before[(k, f)][1]) / 1e6)
+for k, f, _ in watched:
+    idle_table.add(k, f + ": wake-ups", figures[(k, f)][0])
+    idle_table.add(k, f + ": CPU", figures[(k, f)][1])
+idle_table.print()
+
+print()
+print("=== self-check: the calls of each supervisor's idle passes (strace, 6.5 s each)")
+for (bits, variant), (proc, _) in sups.items():
+    calls = h.trace_idle(proc.pid, 6.5, "%s/strace-%d-%s" % (work, bits, variant[:4]))
+    verdict, passes = h.check_idle_pass(calls, bits)
+    print("  corvane%d, %-9s %d whole passes: %s" % (bits, variant, passes, verdict))
+for proc, _ in sups.values():
+    proc.send_signal(signal.SIGTERM)
+    proc.wait()
 PY

@@ -1,40 +1,55 @@
 #!/bin/bash
-# The corvane supervisor side by side with runit's runsv and s6's s6-supervise, in one run, on
-# the same child (sh -c 'exec sleep N'). For each it prints: steady RSS, PSS and anonymous memory
-# of the supervisor process, voluntary context switches and CPU time over an idle period (with,
-# for scale, a C loop that makes only the calls corvane's idle pass must make), the
-# time from SIGKILL of the child to the new child's start, the time from a stop request to the
-# child being gone (corvane: SIGINT with -wait=0), and the heap allocations per child restart
-# (an LD_PRELOAD malloc counter built here, which a static program does not load: n/a there,
-# and bench/link_candidates.sh counts with breakpoints instead); then the mean memory figures over
-# fresh starts of all three side by side, without the counter. corvane runs as an installed
-# service would (`corvane run NAME` on a configuration file), without a log.
-# Not part of CI. runit and s6 are installed inside a throwaway overlay of a private mount and
-# PID namespace, so the host is left as it was. Run as root from the repository:
-#   bash bench/supervisor_vs_peers.sh [PROGRAM] [IDLE_SECONDS] [RESTARTS] [FRESH_STARTS]
-# PROGRAM defaults to build/x64/corvane64, IDLE_SECONDS to 30, RESTARTS to 5, FRESH_STARTS
-# (the rounds of the closing memory means) to 10.
+# The corvane supervisor side by side with runit's runsv, s6's s6-supervise, daemontools'
+# supervise, supervisord and libslack's daemon, in one run, each supervising the same service
+# (bench/sleeper.c, exec'd directly: the run files of the three that take one are links to it).
+# It prints one table per metric, through bench/harness.py:
+# - memory of one supervisor (RSS, PSS, USS, anonymous) over fresh starts of all kinds side by
+#   side, and the PSS each further supervisor adds with 20 and with 200 of one kind running;
+# - idle: voluntary context switches and CPU time per window, beside a C loop that makes only
+#   the calls corvane's quiet pass must make (bench/idle_floor.c), and a self-check that an idle
+#   pass of each corvane program makes exactly those calls (strace);
+# - restart: SIGKILL of a service that has run 1.3 s to its new exec, and to the first new
+#   process under the supervisor;
+# - heap allocations per restart (an LD_PRELOAD malloc counter built here, which a static
+#   program does not load: corvane shows none, and bench/link_candidates.sh counts its
+#   allocations with breakpoints instead).
+# corvane runs as an installed service would (`corvane run NAME` on a configuration file),
+# without a log. bench/control_vs_peers.sh times the commands (start, stop, status).
+# Not part of CI. The peers are installed inside a throwaway overlay of a private mount and PID
+# namespace, so the host is left as it was. Run as root from the repository:
+#   bash bench/supervisor_vs_peers.sh [PROGRAMS] [ROUNDS] [IDLE_SECONDS] [COUNTS] [SCALE_ROUNDS]
+# PROGRAMS (one word each) defaults to build/x64/corvane64 and build/x86/corvane32, those that
+# are built; ROUNDS (restarts, fresh starts and idle windows) to 5; IDLE_SECONDS (one window) to
+# 10; COUNTS (supervisors at once) to "20 200"; SCALE_ROUNDS (of those) to 1.
 set -euo pipefail
 
-if [ "${1:-}" != "--inside" ]; then
-  program=$(realpath "${1:-build/x64/corvane64}")
-  [ -x "$program" ] || { echo "no program at $program (build first)"; exit 1; }
-  exec unshare --mount --propagation private --pid --fork --mount-proc -- \
-    bash "$0" --inside "$program" "${2:-30}" "${3:-5}" "${4:-10}"
-fi
-program=$2
-idle=$3
-restarts=$4
-fresh=$5
-
-work=$(mktemp -d /tmp/corvane-bench-XXXXXX)
-trap 'cd /; umount -l "$work" 2>/dev/null; rm -rf "$work"' EXIT
+bench=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=bench/peer_overlay.sh
-. "$(dirname "$0")/peer_overlay.sh"
-enter_peer_overlay "$work"
+. "$bench/peer_overlay.sh"
+bench_namespace "$0" "$@"
 
-# Counts malloc, calloc, realloc and aligned allocations of the process it was loaded into (not
-# of a forked child before its exec) in a shared counter file named by MALLOC_COUNT_DIR and pid.
+read -r -a programs <<<"${1:-}"
+if [ "${#programs[@]}" -eq 0 ]; then
+  for candidate in build/x64/corvane64 build/x86/corvane32; do
+    [ -x "$candidate" ] && programs+=("$(realpath "$candidate")")
+  done
+fi
+[ "${#programs[@]}" -gt 0 ] || { echo "no corvane program given or built (build first)"; exit 1; }
+for i in "${!programs[@]}"; do
+  programs[i]=$(realpath "${programs[i]}")
+  [ -x "${programs[i]}" ] || { echo "no program at ${programs[i]}"; exit 1; }
+done
+rounds=${2:-5}
+idle=${3:-10}
+counts=${4:-20 200}
+scale_rounds=${5:-1}
+command -v strace >/dev/null || { echo "strace is needed for the idle self-check"; exit 1; }
+
+bench_overlay "${BENCH_PEERS[@]}"
+
+# Counts malloc, calloc, realloc and aligned allocations of the process it was loaded into in a
+# shared counter file named by MALLOC_COUNT_DIR and pid. A process that forks on without exec
+# (daemon going into the background) counts on in a file of its new pid.
 cat >"$work/malloc_count.c" <<'EOF'
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -50,20 +65,22 @@ static pid_t owner;
 
 __attribute__((constructor)) static void Start(void) {
   const char* dir = getenv("MALLOC_COUNT_DIR");
+  counter = NULL;
+  owner = getpid();
   if (dir == NULL) return;
   char path[4096];
-  snprintf(path, sizeof path, "%s/%ld", dir, (long)getpid());
+  snprintf(path, sizeof path, "%s/%ld", dir, (long)owner);
   int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0 || ftruncate(fd, 8) != 0) return;
   void* map = mmap(NULL, 8, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
   if (map == MAP_FAILED) return;
-  owner = getpid();
   counter = (volatile uint64_t*)map;
 }
 
 static void Count(void) {
-  if (counter != NULL && getpid() == owner) __atomic_add_fetch(counter, 1, __ATOMIC_RELAXED);
+  if (getpid() != owner) Start();
+  if (counter != NULL) __atomic_add_fetch(counter, 1, __ATOMIC_RELAXED);
 }
 
 extern void* __libc_malloc(size_t);
@@ -83,114 +100,121 @@ int posix_memalign(void** r, size_t a, size_t n) {
 }
 EOF
 cc -O2 -shared -fPIC -o "$work/malloc_count.so" "$work/malloc_count.c"
-# The 32-bit program needs its own; the loader skips the one of the other word size.
-preload=$work/malloc_count.so
-if cc -m32 -O2 -shared -fPIC -o "$work/malloc_count32.so" "$work/malloc_count.c" 2>/dev/null; then
-  preload="$preload $work/malloc_count32.so"
-fi
 mkdir -p "$work/counts"
+# The floor for the idle figures, measured in the same windows: wake-up cost varies a lot
+# between machines and from minute to minute on a VM.
+cc -O2 -o "$work/idle_floor" "$bench/idle_floor.c"
+# Under /usr (overlaid): daemon refuses to run a program reached through a world-writable
+# directory such as /tmp.
+mkdir -p /usr/local/libexec
+cc -O2 -o /usr/local/libexec/corvane-bench-sleeper "$bench/sleeper.c"
 
-# The floor for the idle figures (bench/idle_floor.c), measured in the same window. Wake-up
-# cost varies a lot between machines and from minute to minute on a VM.
-cc -O2 -o "$work/idle_floor" "$(dirname "$0")/idle_floor.c"
-
-child="exec sleep 100000"
-for peer in runit s6; do
-  mkdir -p "$work/$peer/sleep"
-  printf '#!/bin/sh\nexec sh -c %s\n' "'$child'" >"$work/$peer/sleep/run"
-  chmod 755 "$work/$peer/sleep/run"
-done
-
-export MALLOC_COUNT_DIR=$work/counts
-export LD_PRELOAD=$preload
-runsv "$work/runit/sleep" </dev/null >/dev/null 2>&1 &
-runsv_pid=$!
-s6-supervise "$work/s6/sleep" </dev/null >/dev/null 2>&1 &
-s6_pid=$!
-# The fresh starts at the end kill both; the shell need not report it.
-disown "$runsv_pid" "$s6_pid"
-# corvane as an installed service would run it (the configuration lives in the overlay).
-mkdir -p /var/lib/corvane
-cat >/var/lib/corvane/bench-supervisor <<EOF
-notify=$work/notify
-dir=
-cmd='/bin/sh' '-c' '$child'
-pid=$work/corvane.pid
-log=
-wait=0
-nix_user=
-nix_group=
-EOF
-"$program" run bench-supervisor </dev/null >/dev/null 2>&1 &
-corvane_pid=$!
-unset LD_PRELOAD MALLOC_COUNT_DIR
-"$work/idle_floor" "$work/notify" &
-floor_pid=$!
-
-/usr/bin/python3 - "$work" "$idle" "$restarts" "$corvane_pid" "$runsv_pid" "$s6_pid" \
-  "$floor_pid" "$program" "$fresh" <<'PY'
+PYTHONPATH=$bench /usr/bin/python3 -B - "$work" "$rounds" "$idle" "$counts" "$scale_rounds" \
+  "${programs[@]}" <<'PY'
 import os, signal, statistics, subprocess, sys, time
+import harness as h
 
-work, idle, restarts = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-pids = {"corvane": int(sys.argv[4]), "runsv": int(sys.argv[5]), "s6-supervise": int(sys.argv[6])}
-floor_pid = int(sys.argv[7])
-program, fresh = sys.argv[8], int(sys.argv[9])
+work, rounds, idle, counts, scale_rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), \
+    [int(c) for c in sys.argv[4].split()], int(sys.argv[5])
+h.set_service("/usr/local/libexec/corvane-bench-sleeper")
+kinds = h.kinds(work, sys.argv[6:])
+plain = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "MALLOC_COUNT_DIR")}
+counted = dict(plain, LD_PRELOAD=work + "/malloc_count.so", MALLOC_COUNT_DIR=work + "/counts")
+conditions = ("each supervising one sleeping service, no log; runsv, s6-supervise and supervise "
+              "without the scanner that starts them (one per machine);",
+              "supervisord is one process for all its programs; daemon forked into the "
+              "background; corvane runs as an installed service (`corvane run NAME`)")
 
-def children(pid):
-    try:
-        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
-            return [int(x) for x in f.read().split()]
-    except OSError:
-        return []
 
-def is_sleep(pid):
-    try:
-        with open("/proc/%d/comm" % pid) as f:
-            return f.read().strip() == "sleep"
-    except OSError:
-        return False
+def up(kind, env):
+    kind.launch(0, env)
 
-def sleeping_child(pid, deadline=10):
-    end = time.time() + deadline
-    while time.time() < end:
-        for c in children(pid):
-            if is_sleep(c):
-                return c
-        time.sleep(0.001)
-    sys.exit("no child under %d" % pid)
 
-def rollup(pid):
-    fields = {}
-    with open("/proc/%d/smaps_rollup" % pid) as f:
-        for line in f:
-            parts = line.split()
-            if len(parts) >= 3 and parts[2] == "kB":
-                fields[parts[0].rstrip(":")] = int(parts[1])
-    return fields
+def service_of(kind):
+    return h.wait_for(lambda: h.services_under(kind.supervisor(0)), 30,
+                      "the service of " + kind.name)[0]
 
-def breakdown(pid):
-    """RSS by mapping kind: the program's file, each shared library, and anonymous memory."""
-    parts, name = {}, None
-    with open("/proc/%d/smaps" % pid) as f:
-        for line in f:
-            head = line.split()
-            if "-" in head[0] and len(head) >= 5 and ":" in head[3]:
-                name = os.path.basename(head[5]) if len(head) > 5 and head[5].startswith("/") \
-                    else "anon"
-            elif head[0] == "Rss:":
-                parts[name] = parts.get(name, 0) + int(head[1])
-    return ", ".join("%s %d" % (k, v) for k, v in sorted(parts.items(), key=lambda kv: -kv[1])
-                     if v)
 
-def switches(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("voluntary_ctxt_switches:"):
-                return int(line.split()[1])
+# --- memory: one supervisor, over fresh starts of all kinds side by side ---
+one = h.Table("memory of one supervisor, fresh starts of every kind side by side, read 2.5 s "
+              "after its service started", "kB, smaps_rollup", 0, notes=conditions)
+samples = {k.name: [] for k in kinds}
+for _ in range(rounds):
+    for k in kinds:
+        up(k, plain)
+    for k in kinds:
+        service_of(k)
+    time.sleep(2.5)  # past start-up and the first idle pass
+    for k in kinds:
+        samples[k.name].append(h.rollup(k.supervisor(0)))
+    for k in kinds:
+        k.end()
+for k in kinds:
+    for label, field in (("RSS", "Rss"), ("PSS", "Pss"), ("USS", "Uss"),
+                         ("anonymous", "Anonymous")):
+        one.add(k.name, label, [s[field] for s in samples[k.name]])
+one.print()
 
-def cpu_ns(pid):
-    with open("/proc/%d/schedstat" % pid) as f:
-        return int(f.read().split()[0])
+# --- memory: what each further supervisor adds, one kind at a time ---
+scale = h.Table("PSS each further supervisor adds, one kind at a time: (PSS of all N - PSS of "
+                "the first alone) / (N - 1)", "kB", 1,
+                notes=("supervisors only (their services not counted); supervisord: what its one "
+                       "process grows by per further program",))
+pss = {}
+for k in kinds:
+    for _ in range(scale_rounds):
+        h.launch_many(k, 1, plain)
+        time.sleep(2.5)
+        first = sum(h.rollup(p)["Pss"] for p in k.supervisors())
+        pss.setdefault((k.name, 1), []).append(first)
+        for n in counts:
+            pids = h.launch_many(k, n, plain)
+            time.sleep(2.5)
+            total = sum(h.rollup(p)["Pss"] for p in pids)
+            pss.setdefault((k.name, n), []).append((total - first) / (n - 1))
+        k.end()
+for k in kinds:
+    scale.add(k.name, "PSS of the first", pss[(k.name, 1)])
+    for n in counts:
+        scale.add(k.name, "adds, %d running" % n, pss[(k.name, n)])
+scale.print()
+
+# --- idle, then restarts, on supervisors that carry the malloc counter ---
+for k in kinds:
+    up(k, counted)
+floor = subprocess.Popen([work + "/idle_floor", work + "/floor.notify"])
+for k in kinds:
+    service_of(k)
+time.sleep(2.5)
+watched = [(k.name, k.supervisor(0)) for k in kinds] + [("C loop", floor.pid)]
+idle_table = h.Table("idle, windows of %d s, every kind at once" % idle,
+                     "per window; CPU in ms", 3, also=("C loop",), notes=(
+                         "wake-ups: voluntary context switches; CPU: /proc/PID/schedstat; the C "
+                         "loop (bench/idle_floor.c, glibc) makes only the calls of corvane's "
+                         "quiet pass",))
+figures = {name: ([], []) for name, _ in watched}
+for _ in range(rounds):
+    before = {name: (h.switches(pid), h.cpu_ns(pid)) for name, pid in watched}
+    time.sleep(idle)
+    for name, pid in watched:
+        figures[name][0].append(h.switches(pid) - before[name][0])
+        figures[name][1].append((h.cpu_ns(pid) - before[name][1]) / 1e6)
+for name, _ in watched:
+    idle_table.add(name, "wake-ups", figures[name][0])
+    idle_table.add(name, "CPU", figures[name][1])
+idle_table.print()
+floor.kill()
+floor.wait()
+
+print()
+print("=== self-check: the calls of corvane's idle passes (strace, 6.5 s each)")
+for k in kinds:
+    if isinstance(k, h.Corvane):
+        bits = h.word_size(k.program)
+        calls = h.trace_idle(k.supervisor(0), 6.5, "%s/strace-%s" % (work, k.name))
+        verdict, passes = h.check_idle_pass(calls, bits)
+        print("  %-12s %d whole passes: %s" % (k.name, passes, verdict))
+
 
 def allocations(pid):
     try:
@@ -199,131 +223,43 @@ def allocations(pid):
     except OSError:
         return None
 
-for name, pid in pids.items():
-    sleeping_child(pid)
-time.sleep(2)  # past start-up, and each child older than the peers' one-second spawn guard
 
-print("=== memory of the supervisor process (kB, smaps_rollup; each carries the same malloc "
-      "counter)")
-memory = {name: rollup(pid) for name, pid in pids.items()}
-for name, m in memory.items():
-    print("  %-13s RSS %6d   PSS %6d   anonymous %6d" % (name, m["Rss"], m["Pss"], m["Anonymous"]))
-    print("  %-13s   by mapping: %s" % ("", breakdown(pids[name])))
-
-print("=== idle for %d s: voluntary context switches and CPU time" % idle)
-idled = dict(pids, floor=floor_pid)
-before = {name: (switches(pid), cpu_ns(pid)) for name, pid in idled.items()}
-time.sleep(idle)
-idle_figures = {}
-for name, pid in idled.items():
-    s, c = switches(pid) - before[name][0], cpu_ns(pid) - before[name][1]
-    idle_figures[name] = (s, c)
-    label = "   (a C loop making only the same calls)" if name == "floor" else ""
-    print("  %-13s wake-ups %4d   CPU %8.3f ms%s" % (name, s, c / 1e6, label))
-os.kill(floor_pid, signal.SIGTERM)
-
-print("=== SIGKILL of the child to the new child's start, %d restarts each (ms)" % restarts)
-restart = {}
-alloc = {}
-for name, pid in pids.items():
-    times = []
-    start_count = allocations(pid)
-    for _ in range(restarts):
-        old = sleeping_child(pid)
-        time.sleep(1.2)  # the child has lived past the peers' one-second spawn guard
-        begin = time.perf_counter()
+restart = h.Table("restart: SIGKILL of a service that has run >= 1.3 s -> the new one", "ms",
+                  2, notes=(
+                      "new process: the first process under the supervisor that was not there "
+                      "before; service exec'd: the first new one whose /proc/PID/exe is the "
+                      "service's program",
+                      "corvane's figure includes its fixed 1000 ms pause before a restart; "
+                      "s6-supervise's and supervisord's their own waits"))
+heap = h.Table("heap allocations per restart (malloc counter, between two kills)", "calls", 1,
+               notes=("n/a where the counter is not loaded (a static program)",))
+times = {k.name: ([], []) for k in kinds}
+counts_at = {k.name: [] for k in kinds}
+for _ in range(rounds):
+    for k in kinds:
+        sup = k.supervisor(0)
+        old = service_of(k)
+        while h.age(old) < 1.3:
+            time.sleep(0.01)
+        before = set(h.descendants(sup))
+        counts_at[k.name].append(allocations(sup))
+        begin = h.now_ms()
         os.kill(old, signal.SIGKILL)
-        while True:
-            new = [c for c in children(pid) if c != old]
-            if new:
-                break
-            time.sleep(0.0002)
-        times.append((time.perf_counter() - begin) * 1000)
-        sleeping_child(pid)
-    end_count = allocations(pid)
-    restart[name] = statistics.median(times)
-    alloc[name] = None if start_count is None or end_count is None else \
-        (end_count - start_count) / restarts
-    extra = ""
-    if name == "corvane":
-        extra = "   (%.2f ms past the fixed 1000 ms pause)" % (restart[name] - 1000)
-    print("  %-13s median %8.2f   min %8.2f   max %8.2f%s" %
-          (name, restart[name], min(times), max(times), extra))
-
-print("=== heap allocations per child restart (malloc counter)")
-for name in pids:
-    value = alloc[name]
-    print("  %-13s %s" % (name, "n/a" if value is None else "%.1f" % value))
-
-print("=== stop request to the child being gone (ms)")
-stop = {}
-requests = {
-    "corvane": lambda: os.kill(pids["corvane"], signal.SIGINT),
-    "runsv": lambda: subprocess.run(["sv", "down", work + "/runit/sleep"], check=True,
-                                    stdout=subprocess.DEVNULL),
-    "s6-supervise": lambda: subprocess.run(["s6-svc", "-d", work + "/s6/sleep"], check=True),
-}
-for name, pid in pids.items():
-    victim = sleeping_child(pid)
-    time.sleep(0.5)
-    begin = time.perf_counter()
-    requests[name]()
-    # Gone means reaped: the zombie's /proc entry stays until its parent collects it.
-    while os.path.exists("/proc/%d" % victim):
-        time.sleep(0.0002)
-    stop[name] = (time.perf_counter() - begin) * 1000
-    print("  %-13s %8.2f" % (name, stop[name]))
-
-print("=== corvane against the peers (ratios)")
-for peer in ("runsv", "s6-supervise"):
-    m, p = memory["corvane"], memory[peer]
-    print("  vs %-13s RSS %.2f   PSS %.2f   anonymous %.2f   restart-past-pause %s   stop %.2f" %
-          (peer, m["Rss"] / p["Rss"], m["Pss"] / p["Pss"], m["Anonymous"] / p["Anonymous"],
-           "%.2f" % ((restart["corvane"] - 1000) / restart[peer]) if restart[peer] else "n/a",
-           stop["corvane"] / stop[peer] if stop[peer] else float("nan")))
-
-# One process's RSS depends on where libc was loaded: the kernel maps the cached pages of a
-# 64 KiB window around each page touched, and the windows fall differently with each load
-# address, so a single sample moves by up to 100 kB. The means over fresh starts compare the
-# programs.
-print("=== steady RSS over %d fresh starts each, side by side, without the malloc counter (kB)" %
-      fresh)
-for pid in (pids["runsv"], pids["s6-supervise"]):
-    for c in children(pid):
-        os.kill(c, signal.SIGKILL)
-    os.kill(pid, signal.SIGKILL)
+        seen = h.watch(begin, {
+            "new": lambda: any(p not in before for p in h.descendants(sup)),
+            "exec": lambda: any(p != old for p in h.services_under(sup))}, 10)
+        times[k.name][0].append(seen["new"])
+        times[k.name][1].append(seen["exec"])
 time.sleep(0.5)
-commands = {"corvane": [program, "run", "bench-supervisor"],
-            "runsv": ["runsv", work + "/runit/sleep"],
-            "s6-supervise": ["s6-supervise", work + "/s6/sleep"]}
-env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "MALLOC_COUNT_DIR")}
-samples = {name: [] for name in commands}
-for _ in range(fresh):
-    procs = {name: subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL, env=env)
-             for name, cmd in commands.items()}
-    for p in procs.values():
-        sleeping_child(p.pid)
-    time.sleep(2.5)  # past start-up and the first idle pass
-    for name, p in procs.items():
-        samples[name].append(rollup(p.pid))
-    for p in procs.values():
-        kids = children(p.pid)
-        p.kill()
-        p.wait()
-        for c in kids:
-            os.kill(c, signal.SIGKILL)
-means = {}
-for name, runs in samples.items():
-    rss = [r["Rss"] for r in runs]
-    means[name] = {k: statistics.mean(r[k] for r in runs) for k in ("Rss", "Pss", "Anonymous")}
-    print("  %-13s RSS mean %7.1f   min %5d   max %5d   PSS mean %6.1f   anonymous mean %6.1f" %
-          (name, means[name]["Rss"], min(rss), max(rss), means[name]["Pss"],
-           means[name]["Anonymous"]))
-for peer in ("runsv", "s6-supervise"):
-    print("  vs %-13s RSS %.3f   PSS %.3f   anonymous %.3f" %
-          (peer, means["corvane"]["Rss"] / means[peer]["Rss"],
-           means["corvane"]["Pss"] / means[peer]["Pss"],
-           means["corvane"]["Anonymous"] / means[peer]["Anonymous"]))
+for k in kinds:
+    counts_at[k.name].append(allocations(k.supervisor(0)))
+    restart.add(k.name, "new process", times[k.name][0])
+    restart.add(k.name, "service exec'd", times[k.name][1])
+    c = counts_at[k.name]
+    per = [b - a for a, b in zip(c, c[1:])] if None not in c else []
+    heap.add(k.name, "per restart", per, "" if per else "n/a")
+restart.print()
+heap.print()
+for k in kinds:
+    k.end()
 PY
-kill "$corvane_pid" "$runsv_pid" "$s6_pid" "$floor_pid" 2>/dev/null || true

@@ -1,0 +1,51 @@
+#!/bin/bash
+# Every side-by-side benchmark in one run, with modest defaults (a few minutes on two cores),
+# against the peers installed once in one throwaway overlay of a private mount and PID
+# namespace: bench/supervisor_vs_peers.sh (memory, idle, restart, heap), bench/control_vs_peers.sh
+# (stop, start, status) and bench/output_vs_peers.sh (output capture, idle with -output=). Each
+# prints its tables as it goes. Not part of CI; bench/link_candidates.sh (every link of the C
+# library, built here) and bench/idle_footprint.sh take longer and run on their own. Run as root
+# from the repository after building both programs (cmake --preset x64 && cmake --build --preset
+# x64, and the same with x86):
+#   bash bench/run-all.sh [PROGRAMS]
+# PROGRAMS (one word each) defaults to build/x64/corvane64 and build/x86/corvane32, those that
+# are built.
+set -euo pipefail
+
+bench=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/peer_overlay.sh
+. "$bench/peer_overlay.sh"
+bench_namespace "$0" "$@"
+
+read -r -a programs <<<"${1:-}"
+if [ "${#programs[@]}" -eq 0 ]; then
+  for candidate in build/x64/corvane64 build/x86/corvane32; do
+    [ -x "$candidate" ] && programs+=("$(realpath "$candidate")")
+  done
+fi
+[ "${#programs[@]}" -gt 0 ] || { echo "no corvane program given or built (build first)"; exit 1; }
+for i in "${!programs[@]}"; do
+  programs[i]=$(realpath "${programs[i]}")
+  [ -x "${programs[i]}" ] || { echo "no program at ${programs[i]}"; exit 1; }
+done
+
+echo "=== corvane benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), $(uname -r), $(nproc) CPUs"
+echo "    programs: ${programs[*]}"
+echo "    source: $(git -C "$bench/.." describe --always --dirty 2>/dev/null || echo unknown)"
+bench_overlay "${BENCH_PEERS[@]}"
+export CORVANE_BENCH_OVERLAY=$work
+
+status=0
+for script in "supervisor_vs_peers.sh 5 10" "control_vs_peers.sh 3 100 20" \
+  "output_vs_peers.sh 32 3 10"; do
+  read -r -a args <<<"$script"
+  echo
+  echo "##### bench/${args[0]}"
+  start=$SECONDS
+  bash "$bench/${args[0]}" "${programs[*]}" "${args[@]:1}" || {
+    echo "##### bench/${args[0]} failed"
+    status=1
+  }
+  echo "##### bench/${args[0]}: $((SECONDS - start)) s"
+done
+exit "$status"
