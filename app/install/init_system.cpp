@@ -123,36 +123,6 @@ struct Templates {
   Template& For(EntryKind kind) { return kind == EntryKind::Systemd ? unit : script; }
 };
 
-enum class TemplateOpen { Opened, Missing, Unreadable, Untrusted };
-
-// Opens the template at path for reading once: the way to it must be root's alone (so the name
-// reaches the file walked), and the descriptor's own file root's, regular and writable by root
-// alone. culprit names what another user could change.
-TemplateOpen OpenTemplate(const char* path, File& file, Text& culprit) {
-  switch (CheckRootTrust(path, culprit)) {
-    case PathTrust::Replaceable:
-      return TemplateOpen::Untrusted;
-    case PathTrust::Missing:
-      return TemplateOpen::Missing;
-    case PathTrust::Trusted:
-      break;
-  }
-  // O_NONBLOCK: whatever the name holds now, opening it must not wait (a FIFO would).
-  if (!file.Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, File::ShareBoth, 0)) {
-    const bool missing = errno == ENOENT;
-    file.Close();
-    return missing ? TemplateOpen::Missing : TemplateOpen::Unreadable;
-  }
-  struct stat st;
-  if (!file.StatOpen(st) || !S_ISREG(st.st_mode))
-    return TemplateOpen::Unreadable;
-  if (!OwnerAloneWrites(st)) {
-    culprit.SetText(path);
-    return TemplateOpen::Untrusted;
-  }
-  return TemplateOpen::Opened;
-}
-
 // Reads all of the open file, as long as it was when it was opened.
 bool ReadOpenFile(File& file, Buffer& text) {
   const std::size_t size = file.GetMaxPos();
@@ -535,6 +505,31 @@ bool CheckNameForInitSystem(const char* name) {
 }
 
 }  // namespace
+
+TemplateOpen OpenTemplate(const char* path, File& file, Text& culprit) {
+  switch (CheckRootTrust(path, culprit)) {
+    case PathTrust::Replaceable:
+      return TemplateOpen::Untrusted;
+    case PathTrust::Missing:
+      return TemplateOpen::Missing;
+    case PathTrust::Trusted:
+      break;
+  }
+  // O_NONBLOCK: whatever the name holds now, opening it must not wait (a FIFO would).
+  if (!file.Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, File::ShareBoth, 0)) {
+    const bool missing = errno == ENOENT;
+    file.Close();
+    return missing ? TemplateOpen::Missing : TemplateOpen::Unreadable;
+  }
+  struct stat st;
+  if (!file.StatOpen(st) || !S_ISREG(st.st_mode))
+    return TemplateOpen::Unreadable;
+  if (!OwnerAloneWrites(st)) {
+    culprit.SetText(path);
+    return TemplateOpen::Untrusted;
+  }
+  return TemplateOpen::Opened;
+}
 
 void BuildCronFilePath(const char* serviceName, Text& path) {
   static const char kHex[] = "0123456789ABCDEF";
