@@ -266,8 +266,7 @@ TEST_F(TemplateFiles, OpenedOnlyWhenTheFileAndItsWayAreRootsAlone) {
        TemplateOpen::Missing, ""},
       {"a directory", [](const TemplateFiles& t) { t.Dir("t"); }, TemplateOpen::Unreadable, ""},
       // Opened without waiting for a writer, then refused.
-      {"a FIFO",
-       [](const TemplateFiles& t) { ASSERT_EQ(mkfifo(t.At("t").c_str(), 0644), 0); },
+      {"a FIFO", [](const TemplateFiles& t) { ASSERT_EQ(mkfifo(t.At("t").c_str(), 0644), 0); },
        TemplateOpen::Unreadable, ""},
   };
   for (const Case& c : cases) {
@@ -278,10 +277,12 @@ TEST_F(TemplateFiles, OpenedOnlyWhenTheFileAndItsWayAreRootsAlone) {
     Text culprit;
     const TemplateOpen result = OpenTemplate(At("t").c_str(), file, culprit);
     EXPECT_STREQ(OpenName(result), OpenName(c.want));
-    if (!c.culprit.empty())
+    if (!c.culprit.empty()) {
       EXPECT_EQ(culprit.Data, At(c.culprit));
-    if (result == TemplateOpen::Opened)
+    }
+    if (result == TemplateOpen::Opened) {
       EXPECT_EQ(ReadRest(file), "text\n");
+    }
   }
 }
 
