@@ -41,7 +41,7 @@ bool PathExists(const std::string& path);
 /// Splits text into lines (without their line feeds).
 std::vector<std::string> Lines(const std::string& text);
 
-/// A fresh directory under /tmp, removed with everything in it.
+/// A fresh directory, removed with everything in it.
 class TempDir {
  public:
   /// Tmp: under /tmp. RootOnly: under the build tree, where no directory on the way is writable
