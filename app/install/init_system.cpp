@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "app/actions.h"
 #include "app/install/install_checks.h"
@@ -103,18 +105,88 @@ void BuildGeneratedPath(EntryKind kind, const char* name, Text& path) {
   }
 }
 
-// The template beside the executable wins; the shared one is used without testing it first.
-bool ChooseTemplate(EntryKind kind, Text& path) {
-  std::size_t size = Text::Capacity;
-  if (!AppInfo::GetExecutablePath(path.Data, size, nullptr))
-    return false;
-  path.AdoptLength(size);
-  path.AppendText(TemplateName(kind));
-  if (File::Exists(path.Data))
-    return true;
-  path.SetText(kSharedTemplateDir);
-  path.AppendText(TemplateName(kind));
+enum class TemplateState { NoExecutablePath, Unreadable, Loaded };
+
+// A template as install uses it: read whole, at the time of the check, through the descriptor
+// whose owner and mode were checked, so that a file put in its place later is never the one read.
+struct Template {
+  TemplateState state = TemplateState::NoExecutablePath;
+  Text path;  // the file tried last, for the message
+  Buffer text;
+};
+
+// The templates install may need: the kind's own, and on a systemd machine the init script's
+// that its fallback writes.
+struct Templates {
+  Template unit;
+  Template script;
+  Template& For(EntryKind kind) { return kind == EntryKind::Systemd ? unit : script; }
+};
+
+// Reads all of the open file, as long as it was when it was opened.
+bool ReadOpenFile(File& file, Buffer& text) {
+  const std::size_t size = file.GetMaxPos();
+  std::unique_ptr<char[]> data(new char[size]);
+  std::size_t total = 0;
+  while (total < size) {
+    std::size_t n = 0;
+    if (!file.Read(data.get() + total, size - total, n) || n == 0)
+      return false;
+    total += n;
+  }
+  text.data = std::move(data);
+  text.size = size;
   return true;
+}
+
+// One line per refusal: what names the file (program or template) that the trust is for.
+void ReportUntrusted(const char* what, const char* path, const Text& culprit) {
+  std::printf(
+      "Error:  The %s '%s' cannot be trusted: '%s' can be changed by a user other than root.\n",
+      what, path, culprit.Data);
+}
+
+// Tries the template at result.path; true when the search goes on to the next place (there is
+// no file there). A refusal is printed and leaves trusted false.
+bool TryTemplate(Template& result, bool& trusted) {
+  File file;
+  Text culprit;
+  switch (OpenTemplate(result.path.Data, file, culprit)) {
+    case TemplateOpen::Missing:
+      result.state = TemplateState::Unreadable;
+      return true;
+    case TemplateOpen::Untrusted:
+      ReportUntrusted("template", result.path.Data, culprit);
+      trusted = false;
+      return false;
+    case TemplateOpen::Unreadable:
+      result.state = TemplateState::Unreadable;
+      return false;
+    case TemplateOpen::Opened:
+      break;
+  }
+  result.state =
+      ReadOpenFile(file, result.text) ? TemplateState::Loaded : TemplateState::Unreadable;
+  return false;
+}
+
+// The template beside the executable wins, the shared one is used when there is none. False
+// after printing a refusal; a template that cannot be read is reported when it is needed.
+bool LoadTemplate(EntryKind kind, Template& result) {
+  std::size_t size = Text::Capacity;
+  if (!AppInfo::GetExecutablePath(result.path.Data, size, nullptr)) {
+    result.state = TemplateState::NoExecutablePath;
+    return true;
+  }
+  result.path.AdoptLength(size);
+  result.path.AppendText(TemplateName(kind));
+  bool trusted = true;
+  if (!TryTemplate(result, trusted))
+    return trusted;
+  result.path.SetText(kSharedTemplateDir);
+  result.path.AppendText(TemplateName(kind));
+  TryTemplate(result, trusted);
+  return trusted;
 }
 
 // Every occurrence, each pass over the previous pass's output.
@@ -130,21 +202,25 @@ void ReplacePlaceholder(Buffer& text, const char* placeholder, const char* value
 
 enum class FillResult { Filled, NoExecutablePath, NoTemplate, NoExecutableFilename };
 
-// Loads the kind's template and fills its placeholders; templatePath names the file tried.
-FillResult FillTemplate(EntryKind kind, const char* name, const char* pidFile, Buffer& text,
-                        Text& templatePath) {
-  if (!ChooseTemplate(kind, templatePath))
+// What install writes into the generated files, all of it checked before anything is written.
+struct EntryValues {
+  const char* name;
+  const char* program;  // the path that was checked; null: not known
+  const char* pidFile;
+};
+
+// Fills the loaded template's placeholders in its own text.
+FillResult FillTemplate(Template& source, const EntryValues& values) {
+  if (source.state == TemplateState::NoExecutablePath)
     return FillResult::NoExecutablePath;
-  char* data = nullptr;
-  if (!File::LoadEntireFile(templatePath.Data, data, text.size))
+  if (source.state != TemplateState::Loaded)
     return FillResult::NoTemplate;
-  text.data.reset(data);
-  ReplacePlaceholder(text, "@SERVICENAME@", name);
-  Text program;
-  if (!GetOwnExecutable(program, nullptr))
+  Buffer& text = source.text;
+  ReplacePlaceholder(text, "@SERVICENAME@", values.name);
+  if (values.program == nullptr)
     return FillResult::NoExecutableFilename;
-  ReplacePlaceholder(text, "@CORVANE@", program.Data);
-  ReplacePlaceholder(text, "@SERVICEPIDFILE@", pidFile);
+  ReplacePlaceholder(text, "@CORVANE@", values.program);
+  ReplacePlaceholder(text, "@SERVICEPIDFILE@", values.pidFile);
   return FillResult::Filled;
 }
 
@@ -187,18 +263,15 @@ bool WriteNewFile(const char* path, const char* data, std::size_t size, int mode
   return whole;
 }
 
-// Writes the kind's entry for the service; prints the failure.
-bool WriteEntry(EntryKind kind, const char* name, const char* pidFile) {
-  Buffer text;
-  Text templatePath;
-  if (!ReportFill(FillTemplate(kind, name, pidFile, text, templatePath), templatePath)) {
+// Writes the kind's entry for the service from its template; prints the failure.
+bool WriteEntry(EntryKind kind, Template& source, const EntryValues& values) {
+  if (!ReportFill(FillTemplate(source, values), source.path))
     return false;
-  }
   if (kind == EntryKind::SysV)
     Dir::Mkdir(kInitDir, 0755, true);
   Text path;
-  BuildGeneratedPath(kind, name, path);
-  if (!WriteNewFile(path.Data, text.data.get(), text.size,
+  BuildGeneratedPath(kind, values.name, path);
+  if (!WriteNewFile(path.Data, source.text.data.get(), source.text.size,
                     kind == EntryKind::Systemd ? 0644 : 0755)) {
     std::printf("Unable to create '%s'.\n", path.Data);
     return false;
@@ -257,14 +330,14 @@ bool RegisterSysV(const char* name) {
 
 // A machine can have the unit directory without a working systemctl (a stock SysV-init Debian
 // does): the fallbacks then need an init script to register.
-bool Register(EntryKind kind, const char* name, const char* pidFile) {
+bool Register(EntryKind kind, Templates& templates, const EntryValues& values) {
   if (kind == EntryKind::Systemd) {
-    if (RunSystemctl("enable", name))
+    if (RunSystemctl("enable", values.name))
       return true;
-    if (!WriteEntry(EntryKind::SysV, name, pidFile))
+    if (!WriteEntry(EntryKind::SysV, templates.script, values))
       return false;
   }
-  return RegisterSysV(name);
+  return RegisterSysV(values.name);
 }
 
 bool FileHolds(const char* path, const char* data, std::size_t size) {
@@ -386,28 +459,22 @@ bool CheckNothingForeign(EntryKind kind, const OwnFiles& own) {
   return false;
 }
 
-// One line per refusal: what names the file (program or template) that the trust is for.
-bool ReportTrust(const char* what, const char* path) {
-  Text culprit;
-  if (CheckRootTrust(path, culprit) != PathTrust::Replaceable)
-    return true;
-  std::printf(
-      "Error:  The %s '%s' cannot be trusted: '%s' can be changed by a user other than root.\n",
-      what, path, culprit.Data);
-  return false;
-}
-
-// The service's files make root run the program at boot, from text the templates give: no one
-// else may be able to replace either. Both templates count on a systemd machine, whose fallback
-// writes an init script; a missing template is reported when it is loaded.
-bool CheckTrustedSources(EntryKind kind, const char* program) {
-  if (program != nullptr && !ReportTrust("program", program))
+// The service's files make root run this program at boot, by the path written into them, from
+// text the templates give: no one else may be able to replace either, then or later (a file
+// removed from a sticky directory leaves its name to whoever creates it next). The program's
+// directory is the templates' first place. Both templates are loaded here, on a systemd machine
+// too, whose fallback writes an init script; one that cannot be read is reported when needed.
+bool LoadTrustedSources(EntryKind kind, const char* program, Templates& templates) {
+  if (program != nullptr) {
+    Text culprit;
+    if (CheckRootTrust(program, culprit) == PathTrust::Replaceable) {
+      ReportUntrusted("program", program, culprit);
+      return false;
+    }
+  }
+  if (!LoadTemplate(kind, templates.For(kind)))
     return false;
-  Text path;
-  if (ChooseTemplate(kind, path) && !ReportTrust("template", path.Data))
-    return false;
-  return kind == EntryKind::SysV || !ChooseTemplate(EntryKind::SysV, path) ||
-         ReportTrust("template", path.Data);
+  return kind == EntryKind::SysV || LoadTemplate(EntryKind::SysV, templates.script);
 }
 
 // A unit or init script of that name that is not ours stays, registered as it is.
@@ -438,6 +505,31 @@ bool CheckNameForInitSystem(const char* name) {
 }
 
 }  // namespace
+
+TemplateOpen OpenTemplate(const char* path, File& file, Text& culprit) {
+  switch (CheckRootTrust(path, culprit)) {
+    case PathTrust::Replaceable:
+      return TemplateOpen::Untrusted;
+    case PathTrust::Missing:
+      return TemplateOpen::Missing;
+    case PathTrust::Trusted:
+      break;
+  }
+  // O_NONBLOCK: whatever the name holds now, opening it must not wait (a FIFO would).
+  if (!file.Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, File::ShareBoth, 0)) {
+    const bool missing = errno == ENOENT;
+    file.Close();
+    return missing ? TemplateOpen::Missing : TemplateOpen::Unreadable;
+  }
+  struct stat st;
+  if (!file.StatOpen(st) || !S_ISREG(st.st_mode))
+    return TemplateOpen::Unreadable;
+  if (!OwnerAloneWrites(st)) {
+    culprit.SetText(path);
+    return TemplateOpen::Untrusted;
+  }
+  return TemplateOpen::Opened;
+}
 
 void BuildCronFilePath(const char* serviceName, Text& path) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -526,8 +618,9 @@ int ActionInstall(int argc, char** argv) {
   ChoosePidFile(configPath.Data, pidFile);
   Text program;
   const char* knownProgram = GetOwnExecutable(program, nullptr) ? program.Data : nullptr;
+  Templates templates;
   if (!CheckGeneratedValues(name, knownProgram, pidFile.Data, kind == EntryKind::Systemd) ||
-      !CheckTrustedSources(kind, knownProgram)) {
+      !LoadTrustedSources(kind, knownProgram, templates)) {
     return 1;
   }
   const OwnFiles own = {name, knownProgram, File::Exists(configPath.Data)};
@@ -536,11 +629,12 @@ int ActionInstall(int argc, char** argv) {
   Text writtenPath;
   if (!WriteServiceConfig(argc, argv, writtenPath))
     return 1;
-  if (!WriteEntry(kind, name, pidFile.Data)) {
+  const EntryValues values = {name, knownProgram, pidFile.Data};
+  if (!WriteEntry(kind, templates.For(kind), values)) {
     File::Delete(writtenPath.Data);
     return 1;
   }
-  if (!Register(kind, name, pidFile.Data))
+  if (!Register(kind, templates, values))
     return 1;
   std::printf("Service successfully installed.\n");
   return 0;

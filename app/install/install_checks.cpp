@@ -186,6 +186,28 @@ bool FindOnPath(const char* name, Text& found) {
   return false;
 }
 
+// The supervisor runs the program as the service's user for as long as the service is
+// installed, so no other user may be able to replace it, or the directories on its way, then or
+// later (a sticky directory included). The service's user may: it could run anything anyway.
+bool CheckExecutableTrust(const ServiceUser& user, const char* path) {
+  Text culprit;
+  const uid_t alsoOwner = user.name != nullptr ? user.uid : 0;
+  if (CheckRootTrust(path, culprit, alsoOwner) != PathTrust::Replaceable)
+    return true;
+  if (alsoOwner != 0) {
+    std::printf(
+        "Error:  The executable '%s' cannot be trusted: '%s' can be changed by a user other than "
+        "root and '%s'.\n",
+        path, culprit.Data, user.name);
+  } else {
+    std::printf(
+        "Error:  The executable '%s' cannot be trusted: '%s' can be changed by a user other than "
+        "root.\n",
+        path, culprit.Data);
+  }
+  return false;
+}
+
 bool CheckExecutable(const char* base, const char* typed, const ServiceUser& user, Text& result) {
   if (std::strchr(typed, '/') == nullptr) {
     if (!CheckUsablePath("executable", typed) || !FindOnPath(typed, result) ||
@@ -206,7 +228,7 @@ bool CheckExecutable(const char* base, const char* typed, const ServiceUser& use
   }
   switch (RunnableBy(user, result.Data)) {
     case Runnable::Yes:
-      return true;
+      return CheckExecutableTrust(user, result.Data);
     case Runnable::No:
       if (user.name != nullptr) {
         std::printf("Error:  The executable '%s' cannot be run by the user '%s'.\n", result.Data,
@@ -265,11 +287,6 @@ bool CheckOutputTarget(const char* base, Text& outputFile) {
     return false;
   }
   return true;
-}
-
-bool DirectoryKeepsEntries(const struct stat& st) {
-  return S_ISDIR(st.st_mode) && st.st_uid == 0 &&
-         ((st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX) != 0);
 }
 
 }  // namespace
@@ -346,7 +363,11 @@ bool CheckInstallArguments(int argc, char** argv, InstallPaths& paths) {
   return true;
 }
 
-PathTrust CheckRootTrust(const char* path, Text& culprit) {
+bool OwnerAloneWrites(const struct stat& st, uid_t alsoOwner) {
+  return (st.st_uid == 0 || (alsoOwner != 0 && st.st_uid == alsoOwner)) && (st.st_mode & 022) == 0;
+}
+
+PathTrust CheckRootTrust(const char* path, Text& culprit, uid_t alsoOwner) {
   // walked: the directories passed so far with every link resolved ("" for "/"); rest: what is
   // still to walk, from offset at.
   Text walked;
@@ -357,8 +378,10 @@ PathTrust CheckRootTrust(const char* path, Text& culprit) {
   int links = 0;
   struct stat st;
   culprit.SetText("/");
-  if (Lintara::RetryAfterSignal(-1, lstat, "/", &st) != 0 || !DirectoryKeepsEntries(st))
+  if (Lintara::RetryAfterSignal(-1, lstat, "/", &st) != 0 || !S_ISDIR(st.st_mode) ||
+      !OwnerAloneWrites(st, alsoOwner)) {
     return PathTrust::Replaceable;
+  }
   for (;;) {
     at += std::strspn(rest.Data + at, "/");
     if (rest.Data[at] == '\0')
@@ -387,8 +410,8 @@ PathTrust CheckRootTrust(const char* path, Text& culprit) {
     if (Lintara::RetryAfterSignal(-1, lstat, culprit.Data, &st) != 0)
       return errno == ENOENT || errno == ENOTDIR ? PathTrust::Missing : PathTrust::Replaceable;
     if (S_ISLNK(st.st_mode)) {
-      // The link sits in a directory found trustworthy, so only root can change it; where it
-      // points is walked next, from "/" or from that directory.
+      // The link sits in a directory found trustworthy, so only its owner can change it; where
+      // it points is walked next, from "/" or from that directory.
       char target[Text::Capacity];
       char* const into = target;
       const ssize_t length = Lintara::RetryAfterSignal(static_cast<ssize_t>(-1), readlink,
@@ -409,11 +432,10 @@ PathTrust CheckRootTrust(const char* path, Text& culprit) {
       continue;
     }
     if (last)
-      return st.st_uid == 0 && (st.st_mode & 022) == 0 ? PathTrust::Trusted
-                                                       : PathTrust::Replaceable;
+      return OwnerAloneWrites(st, alsoOwner) ? PathTrust::Trusted : PathTrust::Replaceable;
     if (!S_ISDIR(st.st_mode))
       return PathTrust::Missing;
-    if (!DirectoryKeepsEntries(st))
+    if (!OwnerAloneWrites(st, alsoOwner))
       return PathTrust::Replaceable;
     walked.SetText(culprit.Data);
     at = next;

@@ -3,6 +3,9 @@
 #ifndef CORVANE_APP_INSTALL_INSTALL_CHECKS_H
 #define CORVANE_APP_INSTALL_INSTALL_CHECKS_H
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include "support/static_mixed_var.h"
 
 /// The absolute forms of the paths install stores; they must outlive the install.
@@ -27,14 +30,19 @@ bool CheckInstallServiceName(const char* name);
 bool CheckInstallArguments(int argc, char** argv, InstallPaths& paths);
 
 enum class PathTrust {
-  Trusted,      ///< Only root can change the file or any directory on the way to it.
+  Trusted,      ///< Only root (or the one other owner allowed) can change the file or its way.
   Missing,      ///< The file (or a directory on the way) does not exist.
   Replaceable,  ///< Someone else could: culprit names the first such entry.
 };
 
 /// Walks the absolute path from "/" one entry at a time, following symbolic links as the kernel
-/// does: every entry passed must be owned by root, the file must not be writable by group or
-/// others, and a directory only when it is sticky (its entries, owned by root, stay root's).
-PathTrust CheckRootTrust(const char* path, Lintara::StaticMixedVar<char[8192]>& culprit);
+/// does: every entry passed must be owned by root (or by alsoOwner when it is not 0) and be
+/// writable by its owner alone. A sticky directory is no exception: a name it holds that is
+/// removed (a clean-up of /tmp) is free for anyone to create again.
+PathTrust CheckRootTrust(const char* path, Lintara::StaticMixedVar<char[8192]>& culprit,
+                         uid_t alsoOwner = 0);
+
+/// True when a file of this status can be changed by nobody but root (or alsoOwner when not 0).
+bool OwnerAloneWrites(const struct stat& st, uid_t alsoOwner = 0);
 
 #endif

@@ -99,8 +99,10 @@ TEST_F(SecondSourceAccounts, ReloadGivesTheRequestToTheAccount) {
 TEST_F(SecondSourceAccounts, InstallChecksTheProgramWithTheAccountsGroups) {
   for (const char* tool : {"systemctl", "update-rc.d", "chkconfig"})
     box.AddStub(tool, 0);
-  // Runnable through the group that lists the user, and through nothing else.
-  const std::string program = dir / "svc.sh";
+  // Runnable through the group that lists the user, and through nothing else. Not in the
+  // notify directory, which the user may write: install would not trust it.
+  const TempDir bin(TempDir::Where::RootOnly);
+  const std::string program = bin / "svc.sh";
   WriteFile(program, "#!/bin/sh\nexec sleep 1000\n", 0750);
   ASSERT_EQ(chown(program.c_str(), 0, kProgramGid), 0);
   const std::string stored = box.Root() + "/var/lib/corvane/acct";

@@ -229,10 +229,17 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-TempDir::TempDir() {
-  char pattern[] = "/tmp/corvane-test-XXXXXX";
-  if (mkdtemp(pattern) == nullptr)
-    throw std::runtime_error("mkdtemp failed");
+TempDir::TempDir() : TempDir(Where::Tmp) {}
+
+TempDir::TempDir(Where where) {
+  std::string parent = "/tmp";
+  if (where == Where::RootOnly) {
+    parent = std::string(CORVANE_TEST_BINARY_DIR) + "/test-scratch";
+    mkdir(parent.c_str(), 0755);
+  }
+  std::string pattern = parent + "/corvane-test-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("mkdtemp failed in " + parent);
   path_ = pattern;
   chmod(path_.c_str(), 0755);
 }

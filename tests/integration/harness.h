@@ -41,10 +41,14 @@ bool PathExists(const std::string& path);
 /// Splits text into lines (without their line feeds).
 std::vector<std::string> Lines(const std::string& text);
 
-/// A fresh directory under /tmp, removed with everything in it.
+/// A fresh directory, removed with everything in it.
 class TempDir {
  public:
+  /// Tmp: under /tmp. RootOnly: under the build tree, where no directory on the way is writable
+  /// by anyone but root, for a program or template that install must trust.
+  enum class Where { Tmp, RootOnly };
   TempDir();
+  explicit TempDir(Where where);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

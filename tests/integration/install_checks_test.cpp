@@ -62,7 +62,8 @@ std::string ConfigValue(const Sandbox& box, const std::string& name, const std::
 }
 
 // A scratch directory for the checks' own files: a start directory with a service program in
-// it, a script only root may run, a directory whose name the file layer refuses.
+// it, a script only root may run, a directory whose name the file layer refuses. Root's alone
+// on its whole way, as install wants the programs it is given.
 class InstallChecks : public testing::Test {
  protected:
   void SetUp() override {
@@ -76,7 +77,7 @@ class InstallChecks : public testing::Test {
     WriteFile(work / "private.sh", "#!/bin/sh\n", 0700);
   }
 
-  TempDir work;
+  TempDir work{TempDir::Where::RootOnly};
 };
 
 TEST_F(InstallChecks, EachBadArgumentIsRefusedBeforeAnythingIsWritten) {
@@ -350,11 +351,19 @@ TEST_F(InstallChecks, ProgramOrTemplateAnotherUserCouldReplaceIsRefused) {
        {{"mkdir", "p"}, {"chown", "nobody", "p/corvane_nix.sysvinit"}},
        "Error:  The template '" + (work / "p/corvane_nix.sysvinit") + "' cannot be trusted: '" +
            (work / "p/corvane_nix.sysvinit") + others},
-      // Only an entry's owner may rename or remove it there.
+      // Only an entry's owner may rename or remove it there, but once a clean-up has removed
+      // it anyone may create the name that the unit runs as root.
       {"root's program in a sticky directory anyone may write",
        true,
        {{"mkdir", "-m", "1777", "p"}},
-       ""},
+       "Error:  The program '" + (work / "p/corvane") + "' cannot be trusted: '" + (work / "p") +
+           others},
+      {"root's program in root's directory in a sticky one",
+       false,
+       {{"sh", "-c", "mkdir -m 1777 s && mkdir s/p && ln -s s/p p"}},
+       "Error:  The program '" + (work / "s/p/corvane") + "' cannot be trusted: '" + (work / "s") +
+           others},
+      {"root's program in root's directories", false, {{"mkdir", "p"}}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -379,6 +388,120 @@ TEST_F(InstallChecks, ProgramOrTemplateAnotherUserCouldReplaceIsRefused) {
       ExpectNoToolRan(box);
     }
     ASSERT_EQ(RunCommand({"rm", "-rf", work / "p"}).exitCode, 0);
+  }
+}
+
+// A copy of the program directly in /tmp, removed at the end.
+class FileInTmp {
+ public:
+  explicit FileInTmp(const std::string& source) {
+    char pattern[] = "/tmp/corvane-XXXXXX";
+    const int fd = mkstemp(pattern);
+    if (fd >= 0)
+      close(fd);
+    path_ = pattern;
+    if (fd < 0 || RunCommand({"cp", source, path_}).exitCode != 0 || chmod(pattern, 0755) != 0)
+      path_.clear();
+  }
+  ~FileInTmp() {
+    if (!path_.empty())
+      unlink(path_.c_str());
+  }
+  FileInTmp(const FileInTmp&) = delete;
+  FileInTmp& operator=(const FileInTmp&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Its path goes into a unit that root runs at boot, and /tmp is cleaned: once the program is
+// gone, anyone could create a file of its name, or a template beside it.
+TEST_F(InstallChecks, ProgramInTmpIsRefused) {
+  const FileInTmp program(Program());
+  ASSERT_FALSE(program.path().empty());
+  for (bool systemd : {true, false}) {
+    SCOPED_TRACE(systemd ? "systemd machine" : "SysV machine");
+    Sandbox box(Sandbox::Options{!systemd});
+    ASSERT_TRUE(box.ready());
+    AddToolStubs(box);
+    const RunResult r = box.Run({program.path(), "install", "web", "/tmp/n", "/bin/sleep"});
+    EXPECT_EQ(r.out, "Error:  The program '" + program.path() +
+                         "' cannot be trusted: '/tmp' can be changed by a user other than root.\n");
+    EXPECT_EQ(r.exitCode, 1);
+    ExpectNothingWritten(box);
+    ExpectNoToolRan(box);
+  }
+}
+
+// The supervisor runs the service's program as root, or as -nixuser=, for as long as it is
+// installed: no one else may be able to replace it; the service's own user may.
+TEST_F(InstallChecks, ServiceProgramAnotherUserCouldReplaceIsRefused) {
+  const FileInTmp inTmp(work / "sub/bin/svc");
+  ASSERT_FALSE(inTmp.path().empty());
+  ASSERT_EQ(RunCommand({"chown", "nobody", inTmp.path()}).exitCode, 0);
+  const std::string others = "' can be changed by a user other than root.\n";
+  const std::string othersThanNobody = "' can be changed by a user other than root and 'nobody'.\n";
+  struct Case {
+    const char* what;
+    std::string user;   // -nixuser=; empty: root
+    std::string setUp;  // a shell command run on the host, in work
+    std::string program;
+    std::string out;  // empty: installed
+  } cases[] = {
+      {"root's service, program in /tmp", "", "", inTmp.path(),
+       "Error:  The executable '" + inTmp.path() + "' cannot be trusted: '/tmp" + others},
+      {"root's service, root's program in a sticky directory anyone may write", "",
+       "mkdir -m 1777 s && cp sub/bin/svc s/", work / "s/svc",
+       "Error:  The executable '" + (work / "s/svc") + "' cannot be trusted: '" + (work / "s") +
+           others},
+      {"root's service, program in another user's directory", "",
+       "mkdir u && cp sub/bin/svc u/ && chown -R nobody u", work / "u/svc",
+       "Error:  The executable '" + (work / "u/svc") + "' cannot be trusted: '" + (work / "u") +
+           others},
+      {"root's service, root's link to a program its group may write", "",
+       "cp sub/bin/svc g && chmod 0775 g && ln -s g l", work / "l",
+       "Error:  The executable '" + (work / "l") + "' cannot be trusted: '" + (work / "g") +
+           others},
+      {"the user's service, program in the user's own directory", "nobody",
+       "mkdir u && cp sub/bin/svc u/ && chown -R nobody u", work / "u/svc", ""},
+      {"the user's service, the user's directory its group may write", "nobody",
+       "mkdir -m 0775 u && cp sub/bin/svc u/ && chown -R nobody u", work / "u/svc",
+       "Error:  The executable '" + (work / "u/svc") + "' cannot be trusted: '" + (work / "u") +
+           othersThanNobody},
+      {"the user's service, a third user's program in the user's directory", "nobody",
+       "mkdir u && cp sub/bin/svc u/ && chown nobody u && chown 65533 u/svc", work / "u/svc",
+       "Error:  The executable '" + (work / "u/svc") + "' cannot be trusted: '" + (work / "u/svc") +
+           othersThanNobody},
+      {"the user's service, the user's program in /tmp", "nobody", "", inTmp.path(),
+       "Error:  The executable '" + inTmp.path() + "' cannot be trusted: '/tmp" + othersThanNobody},
+  };
+  RunOptions here;
+  here.cwd = work.path();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    ASSERT_TRUE(box.ready());
+    AddToolStubs(box);
+    if (!c.setUp.empty()) {
+      ASSERT_EQ(RunCommand({"sh", "-c", c.setUp}, here).exitCode, 0);
+    }
+    std::vector<std::string> args = {"install", "web", "/tmp/n", c.program};
+    if (!c.user.empty())
+      args.insert(args.begin(), "-nixuser=" + c.user);
+    const RunResult r = Corvane(box, args);
+    if (c.out.empty()) {
+      EXPECT_EQ(r.out, kInstalled);
+      EXPECT_EQ(r.exitCode, 0);
+      EXPECT_EQ(ConfigValue(box, "web", "cmd"), "'" + c.program + "'");
+    } else {
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.exitCode, 1);
+      ExpectNothingWritten(box);
+      ExpectNoToolRan(box);
+    }
+    ASSERT_EQ(RunCommand({"rm", "-rf", work / "s", work / "u", work / "g", work / "l"}).exitCode,
+              0);
   }
 }
 

@@ -337,7 +337,7 @@ TEST_F(InstallTest, TemplateBesideTheProgramWinsOverTheSharedOne) {
     const std::string generated = systemd ? "/lib/systemd/system/web.service" : "/etc/init.d/web";
     // The program's directory holds a placeholder, to show that text one replacement puts in is
     // searched by the next.
-    TempDir top;
+    TempDir top(TempDir::Where::RootOnly);
     const std::string dir = top / "@SERVICEPIDFILE@";
     ASSERT_EQ(RunCommand({"mkdir", dir}).exitCode, 0);
     const std::string program = dir + "/corvane";
@@ -389,6 +389,49 @@ TEST_F(InstallTest, TemplateBesideTheProgramWinsOverTheSharedOne) {
       EXPECT_FALSE(PathExists(box.Root() + "/etc/init.d/web"));
       EXPECT_EQ(box.StubCalls("update-rc.d"), Calls{});
     }
+  }
+}
+
+// The init script's template is needed only after systemctl has failed, long after install
+// checked it: a systemctl that puts another template in its place at that moment (beside the
+// program, where install looks first) changes nothing that is written.
+TEST_F(InstallTest, TemplateReadIsTheOneCheckedWhateverIsPlantedLater) {
+  const std::string planted =
+      "#!/bin/sh\n# planted: written by corvane install for the service web.\n";
+  struct Case {
+    const char* what;
+    bool besideAtCheck;  // templates beside the program (else shared) when install checks them
+  } cases[] = {
+      {"a file renamed over the template beside the program", true},
+      {"a template beside the program where there was none", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir(TempDir::Where::RootOnly);
+    const std::string program = dir / "corvane";
+    ASSERT_EQ(RunCommand({"cp", Program(), program}).exitCode, 0);
+    Sandbox box;
+    ASSERT_TRUE(box.ready());
+    const std::string templateDir =
+        c.besideAtCheck ? dir.path() : box.Root() + "/usr/share/corvane";
+    ASSERT_EQ(RunCommand({"mkdir", "-p", templateDir}).exitCode, 0);
+    for (const char* name : {"corvane_nix.systemd", "corvane_nix.sysvinit"})
+      WriteFile(templateDir + "/" + name, ReadFile(SourceDir() + "/data/" + name));
+    WriteFile(dir / "planted", planted, 0755);
+    // First on PATH; /usr is the sandbox's own.
+    WriteFile(box.Root() + "/usr/local/sbin/systemctl",
+              "#!/bin/sh\nmv '" + (dir / "planted") + "' '" + (dir / "corvane_nix.sysvinit") +
+                  "'\nexit 1\n",
+              0755);
+    box.AddStub("update-rc.d", 0);
+
+    const RunResult r = box.Run({program, "install", "web", "/tmp/n", "/bin/true"});
+    EXPECT_EQ(r.out, kInstalled);
+    EXPECT_EQ(r.exitCode, 0);
+    ASSERT_EQ(ReadFile(dir / "corvane_nix.sysvinit"), planted) << "systemctl did not run";
+    EXPECT_EQ(ReadFile(box.Root() + "/etc/init.d/web"),
+              Filled("corvane_nix.sysvinit", "web", RealPath(program), "/run/web.pid"));
+    EXPECT_EQ(box.StubCalls("update-rc.d"), (Calls{{"web", "defaults"}}));
   }
 }
 

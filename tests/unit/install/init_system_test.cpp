@@ -1,13 +1,18 @@
 #include "app/install/init_system.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
+
+#include "tests/unit/install/root_only_dir.h"
 
 namespace {
 
@@ -193,6 +198,122 @@ TEST(CheckGeneratedValues, RefusesOnlyWhatCannotBeWrittenSafely) {
       EXPECT_EQ(check.out.compare(0, 8, "Error:  "), 0) << check.out;
       EXPECT_EQ(check.out.find('\n'), check.out.size() - 1) << check.out;
     }
+  }
+}
+
+using TemplateFiles = install_test::RootOnlyDir;
+using install_test::kNobody;
+
+const char* OpenName(TemplateOpen result) {
+  switch (result) {
+    case TemplateOpen::Opened:
+      return "Opened";
+    case TemplateOpen::Missing:
+      return "Missing";
+    case TemplateOpen::Unreadable:
+      return "Unreadable";
+    case TemplateOpen::Untrusted:
+      return "Untrusted";
+  }
+  return "?";
+}
+
+// Everything left to read through the open file.
+std::string ReadRest(Lintara::UTF8::File& file) {
+  std::string text;
+  char buffer[256];
+  std::size_t n = 0;
+  while (file.Read(buffer, sizeof buffer, n) && n > 0)
+    text.append(buffer, n);
+  return text;
+}
+
+TEST_F(TemplateFiles, OpenedOnlyWhenTheFileAndItsWayAreRootsAlone) {
+  struct Case {
+    const char* what;
+    std::function<void(const TemplateFiles&)> layout;
+    TemplateOpen want;
+    std::string culprit;  // below the case's directory; empty: not checked
+  } cases[] = {
+      {"root's file", [](const TemplateFiles& t) { t.File("t", 0644, 0, "text\n"); },
+       TemplateOpen::Opened, ""},
+      {"root's link to root's file",
+       [](const TemplateFiles& t) {
+         t.File("real", 0644, 0, "text\n");
+         t.Link("t", "real");
+       },
+       TemplateOpen::Opened, ""},
+      {"file its group may write", [](const TemplateFiles& t) { t.File("t", 0664); },
+       TemplateOpen::Untrusted, "t"},
+      {"another user's file, read-only", [](const TemplateFiles& t) { t.File("t", 0444, kNobody); },
+       TemplateOpen::Untrusted, "t"},
+      {"root's link to another user's file",
+       [](const TemplateFiles& t) {
+         t.File("real", 0444, kNobody);
+         t.Link("t", "real");
+       },
+       TemplateOpen::Untrusted, "real"},
+      // Where the program once stood in /tmp: the name is anyone's after a clean-up.
+      {"root's file in a sticky directory anyone may write",
+       [](const TemplateFiles& t) {
+         t.Dir("s", 01777);
+         t.File("s/t");
+         t.Link("t", "s/t");
+       },
+       TemplateOpen::Untrusted, "s"},
+      {"nothing there", [](const TemplateFiles&) {}, TemplateOpen::Missing, ""},
+      {"a link to nothing", [](const TemplateFiles& t) { t.Link("t", "gone"); },
+       TemplateOpen::Missing, ""},
+      {"a directory", [](const TemplateFiles& t) { t.Dir("t"); }, TemplateOpen::Unreadable, ""},
+      // Opened without waiting for a writer, then refused.
+      {"a FIFO", [](const TemplateFiles& t) { ASSERT_EQ(mkfifo(t.At("t").c_str(), 0644), 0); },
+       TemplateOpen::Unreadable, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NextCase();
+    c.layout(*this);
+    Lintara::UTF8::File file;
+    Text culprit;
+    const TemplateOpen result = OpenTemplate(At("t").c_str(), file, culprit);
+    EXPECT_STREQ(OpenName(result), OpenName(c.want));
+    if (!c.culprit.empty()) {
+      EXPECT_EQ(culprit.Data, At(c.culprit));
+    }
+    if (result == TemplateOpen::Opened) {
+      EXPECT_EQ(ReadRest(file), "text\n");
+    }
+  }
+}
+
+// What is read is the file that was checked, whatever takes its name between the check and the
+// read: a file renamed over it (a planted template), or nothing at all.
+TEST_F(TemplateFiles, ReadsTheCheckedFileWhateverTakesItsNameAfterTheCheck) {
+  struct Case {
+    const char* what;
+    std::function<void(const TemplateFiles&)> swap;
+  } cases[] = {
+      {"another file renamed over it",
+       [](const TemplateFiles& t) {
+         t.File("planted", 0666, kNobody, "planted\n");
+         ASSERT_EQ(rename(t.At("planted").c_str(), t.At("t").c_str()), 0);
+       }},
+      {"removed", [](const TemplateFiles& t) { ASSERT_EQ(unlink(t.At("t").c_str()), 0); }},
+      {"removed and a directory made in its place",
+       [](const TemplateFiles& t) {
+         ASSERT_EQ(unlink(t.At("t").c_str()), 0);
+         t.Dir("t", 0777, kNobody);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NextCase();
+    File("t", 0644, 0, "checked\n");
+    Lintara::UTF8::File file;
+    Text culprit;
+    ASSERT_EQ(OpenTemplate(At("t").c_str(), file, culprit), TemplateOpen::Opened);
+    c.swap(*this);
+    EXPECT_EQ(ReadRest(file), "checked\n");
   }
 }
 

@@ -1,13 +1,13 @@
 #include "app/install/install_checks.h"
 
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <functional>
 #include <string>
+
+#include "tests/unit/install/root_only_dir.h"
 
 namespace {
 
@@ -25,57 +25,10 @@ const char* TrustName(PathTrust trust) {
   return "?";
 }
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-  return ::remove(path);
-}
-
-// A fresh directory of root's under /tmp (itself sticky and root's), for layouts of files,
-// directories and links with chosen owners and modes.
-class RootTrustTest : public ::testing::Test {
- public:
-  void SetUp() override {
-    if (geteuid() != 0)
-      GTEST_SKIP() << "needs root to give files to another user";
-    char pattern[] = "/tmp/corvane_trust_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
-  }
-  void TearDown() override {
-    if (!dir_.empty())
-      nftw(dir_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-  }
-
-  // Each case lays its files out in a directory of its own.
-  void NextCase() {
-    base_ = dir_ + "/" + std::to_string(++cases_);
-    ASSERT_EQ(mkdir(base_.c_str(), 0755), 0);
-  }
-
-  std::string At(const std::string& name) const { return base_ + "/" + name; }
-
-  void File(const std::string& name, mode_t mode = 0644, uid_t owner = 0) const {
-    std::FILE* file = std::fopen(At(name).c_str(), "w");
-    ASSERT_NE(file, nullptr) << name;
-    std::fclose(file);
-    ASSERT_EQ(chmod(At(name).c_str(), mode), 0);
-    ASSERT_EQ(chown(At(name).c_str(), owner, 0), 0);
-  }
-  void Dir(const std::string& name, mode_t mode = 0755, uid_t owner = 0) const {
-    ASSERT_EQ(mkdir(At(name).c_str(), 0700), 0) << name;
-    ASSERT_EQ(chmod(At(name).c_str(), mode), 0);
-    ASSERT_EQ(chown(At(name).c_str(), owner, 0), 0);
-  }
-  void Link(const std::string& name, const std::string& target) const {
-    ASSERT_EQ(symlink(target.c_str(), At(name).c_str()), 0) << name;
-  }
-
-  std::string dir_;
-  std::string base_;
-  int cases_ = 0;
-};
-
-constexpr uid_t kNobody = 65534;
+using RootTrustTest = install_test::RootOnlyDir;
+using install_test::kNobody;
+// A third account, neither root nor the one allowed.
+constexpr uid_t kOther = 65533;
 
 TEST_F(RootTrustTest, ReplaceableWhereverSomeoneElseCouldChangeAnEntryOnTheWay) {
   struct Case {
@@ -84,6 +37,7 @@ TEST_F(RootTrustTest, ReplaceableWhereverSomeoneElseCouldChangeAnEntryOnTheWay) 
     std::string path;  // below the test directory
     PathTrust want;
     std::string culprit;  // below the test directory; empty: not checked
+    uid_t alsoOwner = 0;  // the service's user, who may own what is on the way
   } cases[] = {
       {"root's file in root's directories", [](const RootTrustTest& t) { t.File("f"); }, "f",
        PathTrust::Trusted, ""},
@@ -106,20 +60,30 @@ TEST_F(RootTrustTest, ReplaceableWhereverSomeoneElseCouldChangeAnEntryOnTheWay) 
          t.File("d/f");
        },
        "d/f", PathTrust::Replaceable, "d"},
-      // Only an entry's owner may rename or remove it in a sticky directory.
+      // Only an entry's owner may rename or remove it in a sticky directory, but once it is
+      // gone (a clean-up) anyone may create the name again.
       {"root's entry in a sticky directory anyone may write",
        [](const RootTrustTest& t) {
          t.Dir("d", 01777);
          t.File("d/f");
        },
-       "d/f", PathTrust::Trusted, ""},
+       "d/f", PathTrust::Replaceable, "d"},
+      {"root's directory in a sticky one",
+       [](const RootTrustTest& t) {
+         t.Dir("d", 01777);
+         t.Dir("d/e");
+         t.File("d/e/f");
+       },
+       "d/e/f", PathTrust::Replaceable, "d"},
+      {"missing file in a sticky directory", [](const RootTrustTest& t) { t.Dir("d", 01777); },
+       "d/f", PathTrust::Replaceable, "d"},
       {"another's directory in a sticky one",
        [](const RootTrustTest& t) {
          t.Dir("d", 01777);
          t.Dir("d/e", 0755, kNobody);
          t.File("d/e/f");
        },
-       "d/e/f", PathTrust::Replaceable, "d/e"},
+       "d/e/f", PathTrust::Replaceable, "d"},  // the sticky one is met first
       {"root's link to root's file",
        [](const RootTrustTest& t) {
          t.File("f");
@@ -160,13 +124,53 @@ TEST_F(RootTrustTest, ReplaceableWhereverSomeoneElseCouldChangeAnEntryOnTheWay) 
       {"missing directory", [](const RootTrustTest&) {}, "d/f", PathTrust::Missing, ""},
       {"missing file in a writable directory", [](const RootTrustTest& t) { t.Dir("d", 0777); },
        "d/f", PathTrust::Replaceable, "d"},
+      // The service's user may own the way to a program that runs as it, and no one else.
+      {"the service user's file in the user's directory",
+       [](const RootTrustTest& t) {
+         t.Dir("d", 0755, kNobody);
+         t.File("d/f", 0755, kNobody);
+       },
+       "d/f", PathTrust::Trusted, "", kNobody},
+      {"the service user's link to root's file",
+       [](const RootTrustTest& t) {
+         t.Dir("d", 0755, kNobody);
+         t.File("f");
+         t.Link("d/l", "../f");
+       },
+       "d/l", PathTrust::Trusted, "", kNobody},
+      {"the service user's directory its group may write",
+       [](const RootTrustTest& t) {
+         t.Dir("d", 0775, kNobody);
+         t.File("d/f");
+       },
+       "d/f", PathTrust::Replaceable, "d", kNobody},
+      {"a third user's file for the service's user",
+       [](const RootTrustTest& t) {
+         t.Dir("d", 0755, kNobody);
+         t.File("d/f", 0755, kOther);
+       },
+       "d/f", PathTrust::Replaceable, "d/f", kNobody},
+      {"the service user's sticky directory anyone may write",
+       [](const RootTrustTest& t) {
+         t.Dir("d", 01777, kNobody);
+         t.File("d/f", 0755, kNobody);
+       },
+       "d/f", PathTrust::Replaceable, "d", kNobody},
+      {"the service user's link to a third user's file",
+       [](const RootTrustTest& t) {
+         t.Dir("d", 0755, kNobody);
+         t.Dir("o", 0755, kOther);
+         t.File("o/f", 0755, kOther);
+         t.Link("d/l", "../o/f");
+       },
+       "d/l", PathTrust::Replaceable, "o", kNobody},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     NextCase();
     c.layout(*this);
     Text culprit;
-    const PathTrust trust = CheckRootTrust(At(c.path).c_str(), culprit);
+    const PathTrust trust = CheckRootTrust(At(c.path).c_str(), culprit, c.alsoOwner);
     EXPECT_STREQ(TrustName(trust), TrustName(c.want));
     if (!c.culprit.empty()) {
       EXPECT_EQ(culprit.Data, At(c.culprit));
