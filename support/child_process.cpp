@@ -256,8 +256,8 @@ void CollectKilledHelpers() {
       continue;
     // By its pidfd: its number may have been collected by someone else and given to another.
     siginfo_t info = {};
-    const int got = RetryAfterSignal(-1, waitid, kByPidfd, static_cast<id_t>(slot), &info,
-                                     WEXITED | WNOHANG);
+    const int got =
+        RetryAfterSignal(-1, waitid, kByPidfd, static_cast<id_t>(slot), &info, WEXITED | WNOHANG);
     if (got != 0 || info.si_pid != 0) {
       close(slot);
       slot = -1;

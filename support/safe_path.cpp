@@ -308,7 +308,8 @@ int CreateForUser(int dir, const char* leaf, int flags, mode_t mode, const Creat
     return -1;
   if (place.st_uid != 0 && place.st_uid != creator.uid)
     return CreateAsUser(dir, leaf, flags, mode, creator);
-  const int fd = RetryAfterSignal(-1, ::openat, dir, leaf, flags | O_CREAT | O_EXCL | kLeafFlags, mode);
+  const int fd =
+      RetryAfterSignal(-1, ::openat, dir, leaf, flags | O_CREAT | O_EXCL | kLeafFlags, mode);
   if (fd < 0 || place.st_uid == 0)
     return fd;
   const gid_t group = (place.st_mode & S_ISGID) != 0 ? static_cast<gid_t>(-1) : creator.gid;
@@ -351,8 +352,7 @@ int CheckOpened(int fd, bool trusted, int flags, const Creator& creator) {
 int OpenLeaf(int dir, const char* leaf, bool trusted, int flags, mode_t mode,
              const Creator& creator) {
   // Only root acts for another account; anyone else creates as itself.
-  const bool forUser =
-      (flags & O_CREAT) != 0 && !trusted && creator.uid != 0 && ::geteuid() == 0;
+  const bool forUser = (flags & O_CREAT) != 0 && !trusted && creator.uid != 0 && ::geteuid() == 0;
   for (int look = 0;; ++look) {
     struct stat status;
     const bool exists = ::fstatat(dir, leaf, &status, AT_SYMLINK_NOFOLLOW) == 0;

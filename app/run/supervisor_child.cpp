@@ -13,8 +13,8 @@
 #include <cstring>
 
 #include "app/caught_signals.h"
-#include "app/run/management_log.h"
 #include "app/process.h"
+#include "app/run/management_log.h"
 #include "app/run/signals.h"
 #include "support/child_process.h"
 #include "support/convert_int.h"
@@ -201,7 +201,7 @@ void ServiceChild::RunChild() {
   // Before anything else, above all before it becomes the service's user: the standard streams,
   // the management log (for its own last words) and the output pipe are all it uses. Nothing
   // else of the supervisor's, its lock above all, may live on in it.
-  const int keep[] = {STDIN_FILENO,        STDOUT_FILENO, STDERR_FILENO, log_.Descriptor(),
+  const int keep[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, log_.Descriptor(),
                       output_.ChildDescriptor()};
   Lintara::ChildProcess::CloseDescriptorsExcept(keep, sizeof keep / sizeof keep[0]);
   RestoreSignalsForChild();

@@ -51,11 +51,11 @@ class ServiceUserFiles : public Control {
   // The supervisor and child the PID file names once both run; {-1, -1} when that never comes.
   std::pair<pid_t, pid_t> WaitForService() const {
     std::pair<pid_t, pid_t> ids{-1, -1};
-    const bool found = WaitUntil([&] {
-                         ids = PidFileIds(Host(pidFile));
-                         return ids.first > 0 && ids.second > 0 && Alive(ids.first) &&
-                                Alive(ids.second);
-                       }) > 0;
+    const bool found =
+        WaitUntil([&] {
+          ids = PidFileIds(Host(pidFile));
+          return ids.first > 0 && ids.second > 0 && Alive(ids.first) && Alive(ids.second);
+        }) > 0;
     return found ? ids : std::pair<pid_t, pid_t>{-1, -1};
   }
 
@@ -79,7 +79,7 @@ class ServiceUserFiles : public Control {
   }
 
   void ExpectStopped() const {
-    const RunResult r = Corvane("stop", 60);
+    const RunResult r = Corvane("stop", 30);
     EXPECT_FALSE(r.timedOut);
     EXPECT_TRUE(std::regex_search(
         r.out, std::regex("Stopping service\\.\\.\\.\\.*\nService successfully stopped\\.\n$")))
@@ -115,11 +115,12 @@ TEST_F(ServiceUserFiles, ServiceFreezingEveryNewProcessOfItsUserHoldsUpNoAction)
     config["notify"] = notify;
     config["pid"] = pidFile;
     config["log"] = files + "/log";
-    config["cmd"] = Quoted(Fixture("freezing_service")) + " " + Quoted(notify) + " " +
-                    Quoted(report);
+    config["cmd"] =
+        Quoted(Fixture("freezing_service")) + " " + Quoted(notify) + " " + Quoted(report);
     WriteConfig();
 
-    RunResult r = Corvane("start", 60);
+    // Each takes a second or two; a frozen supervisor would hold them for ever.
+    RunResult r = Corvane("start", 30);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.out, "Starting service...\nService successfully started.\n");
     ASSERT_GT(WaitForService().second, 0);
@@ -129,7 +130,7 @@ TEST_F(ServiceUserFiles, ServiceFreezingEveryNewProcessOfItsUserHoldsUpNoAction)
 
     // restart makes the stop file while the old service watches, and the PID file while the
     // new one does.
-    r = Corvane("restart", 60);
+    r = Corvane("restart", 30);
     EXPECT_FALSE(r.timedOut);
     EXPECT_TRUE(std::regex_search(r.out, std::regex("Service successfully stopped\\.\n"
                                                     "(.*\n)*Service successfully started\\.\n$")))
@@ -197,7 +198,9 @@ TEST_F(ServiceUserFiles, FoundLogAndOutputFilesAreUsedOnlyWhenTheirOwnersMayHave
     bool used;
   } const cases[] = {
       {"a stranger's",
-       [&](const std::string& path) { return chown(Host(path).c_str(), kStranger, kStranger) == 0; },
+       [&](const std::string& path) {
+         return chown(Host(path).c_str(), kStranger, kStranger) == 0;
+       },
        false},
       {"the service user's",
        [&](const std::string& path) { return chown(Host(path).c_str(), kNobody, kNobody) == 0; },
