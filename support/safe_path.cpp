@@ -329,7 +329,8 @@ int CreateForUser(int dir, const char* leaf, int flags, mode_t mode, const Creat
 
 // What an opened file must be: regular; where someone else controls the directory and it is
 // written, of one name (a second one may be a file of root's linked there to be written
-// through) and, when the caller asks, root's or the creator's. O_NONBLOCK is cleared again.
+// through) and, when the caller asks, root's, the creator's or the caller's own (a supervisor
+// that does not run as root makes its files as itself). O_NONBLOCK is cleared again.
 int CheckOpened(int fd, bool trusted, int flags, const Creator& creator) {
   struct stat status;
   if (::fstat(fd, &status) != 0 || !CheckRegular(status))
@@ -338,7 +339,7 @@ int CheckOpened(int fd, bool trusted, int flags, const Creator& creator) {
   if (!trusted && writes && status.st_nlink > 1)
     return Fail(fd, EMLINK);
   if (!trusted && writes && creator.ownersOnly && status.st_uid != 0 &&
-      status.st_uid != creator.uid) {
+      status.st_uid != creator.uid && status.st_uid != ::geteuid()) {
     return Fail(fd, EPERM);
   }
   if ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)

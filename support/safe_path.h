@@ -19,7 +19,8 @@ struct Creator {
   gid_t gid = 0;                  ///< 0: no group switch.
   const gid_t* groups = nullptr;  ///< The groups to set, found by the caller; none: gid alone.
   int groupCount = 0;             ///< How many groups points to.
-  bool ownersOnly = false;        ///< A file found there is written only if root's or uid's.
+  bool ownersOnly =
+      false;  ///< A file found there is written only if root's, uid's or the caller's.
 };
 
 /// Longest single path component, with its NUL.
@@ -48,8 +49,8 @@ class SafePath {
   /// anyone else's, a short-lived child that keeps root's real and saved ids and takes the
   /// user's file-system ids and groups creates it, so that the kernel decides as for the user
   /// while the user cannot signal it; it is killed if it has not answered within a second.
-  /// Writing an existing file there needs one name and, with ownersOnly, root or creator as
-  /// owner (EPERM).
+  /// Writing an existing file there needs one name and, with ownersOnly, root, creator or the
+  /// caller as owner (EPERM).
   static int Open(const char* path, int flags, mode_t mode, const Creator& creator);
   /// Removes the file, link, FIFO or socket at path (never a directory, never a link's target).
   static bool Remove(const char* path);
