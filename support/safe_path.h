@@ -19,8 +19,7 @@ struct Creator {
   gid_t gid = 0;                  ///< 0: no group switch.
   const gid_t* groups = nullptr;  ///< The groups to set, found by the caller; none: gid alone.
   int groupCount = 0;             ///< How many groups points to.
-  bool ownersOnly =
-      false;  ///< A file found there is written only if root's, uid's or the caller's.
+  bool ownersOnly = false;        ///< One found there is written only if root's, uid's or ours.
 };
 
 /// Longest single path component, with its NUL.
@@ -48,7 +47,7 @@ class SafePath {
   /// user's, root creates it with O_EXCL and gives it to the user only in the user's own; in
   /// anyone else's, a short-lived child that keeps root's real and saved ids and takes the
   /// user's file-system ids and groups creates it, so that the kernel decides as for the user
-  /// while the user cannot signal it; it is killed if it has not answered within a second.
+  /// while the user cannot signal it; it is killed if it has not answered within 2 s.
   /// Writing an existing file there needs one name and, with ownersOnly, root, creator or the
   /// caller as owner (EPERM).
   static int Open(const char* path, int flags, mode_t mode, const Creator& creator);
