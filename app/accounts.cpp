@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "app/process.h"
+#include "support/child_process.h"
 #include "support/errno_retry.h"
 
 namespace {
@@ -71,6 +72,10 @@ int RunGetent(const char* database, const char* key, char* buffer, std::size_t c
     return -1;
   }
   if (pid == 0) {
+    // Before anything else: the pipe and the standard streams (put on /dev/null next) are all
+    // the child uses; nothing else of the caller's may live on in it.
+    const int keep[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, ends[1]};
+    Lintara::ChildProcess::CloseDescriptorsExcept(keep, sizeof keep / sizeof keep[0]);
     // Above the standard streams first: with one of them closed in the parent, the pipe may
     // have been given its number, which the redirection below would take over.
     const int out = fcntl(ends[1], F_DUPFD_CLOEXEC, 3);

@@ -1,78 +1,24 @@
 // The process helpers: descriptors, the terminal, waiting and exit codes, tools, /proc/PID/cmdline.
 #include "app/process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio_ext.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #ifndef __GLIBC__
 #endif
 
 #include "app/caught_signals.h"
-#include "support/convert_int.h"
+#include "support/child_process.h"
 #include "support/errno_retry.h"
 #include "support/utf8_appinfo.h"
 
 namespace {
-
-// Calls act(fd) for each descriptor above 2 that /proc/self/fd lists; false when the list
-// cannot be read. Raw directory reads into a small stack buffer: this runs in forked children,
-// where nothing should allocate.
-template <typename Act>
-bool ForEachListedDescriptor(Act act) {
-  const int dir =
-      Lintara::RetryAfterSignal(-1, open, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0)
-    return false;
-  alignas(dirent64) char buffer[1024];
-  bool listed = false;
-  for (;;) {
-    const ssize_t size = getdents64(dir, buffer, sizeof buffer);
-    if (size <= 0) {
-      // A list that could not be read from its start is no list at all.
-      listed = listed || size == 0;
-      break;
-    }
-    listed = true;
-    for (ssize_t at = 0; at < size;) {
-      const dirent64* entry = reinterpret_cast<const dirent64*>(buffer + at);
-      at += entry->d_reclen;
-      const Lintara::Convert::ParsedNumber number =
-          Lintara::Convert::Int::FromString(entry->d_name, {});
-      const int fd = static_cast<int>(number.Magnitude);
-      // "." and "..", and the descriptor of the list itself, are no business of the caller.
-      // The list goes by descriptor number, so one closed while it is read moves no other.
-      if (number.Digits && *number.End == '\0' && number.Magnitude <= INT_MAX && fd > 2 &&
-          fd != dir)
-        act(fd);
-    }
-  }
-  close(dir);
-  return listed;
-}
-
-// Without close_range and without /proc: every number up to the descriptor limit.
-int DescriptorLimit() {
-  rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
-      limit.rlim_cur > (1u << 20))
-    return 1 << 20;
-  return static_cast<int>(limit.rlim_cur);
-}
-
-void SetCloseOnExec(int fd) {
-  const int flags = fcntl(fd, F_GETFD);
-  if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
-    fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
 
 // A terminal on fd becomes the same terminal opened write-only, and without O_NOCTTY the open
 // would make it the controlling terminal again: the program can still print there, but can
@@ -97,23 +43,12 @@ bool ReopenTerminalWriteOnly(int fd) {
 }  // namespace
 
 void CloseInheritedDescriptors() {
-  if (close_range(3, ~0u, 0) == 0)
-    return;
-  if (ForEachListedDescriptor([](int fd) { close(fd); }))
-    return;
-  const int limit = DescriptorLimit();
-  for (int fd = 3; fd < limit; ++fd)
-    close(fd);
+  const int streams[] = {0, 1, 2};
+  Lintara::ChildProcess::CloseDescriptorsExcept(streams, 3);
 }
 
 void MarkDescriptorsCloseOnExec() {
-  if (close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) == 0)
-    return;
-  if (ForEachListedDescriptor(SetCloseOnExec))
-    return;
-  const int limit = DescriptorLimit();
-  for (int fd = 3; fd < limit; ++fd)
-    SetCloseOnExec(fd);
+  Lintara::ChildProcess::MarkCloseOnExecFrom(3);
 }
 
 bool LeaveControllingTerminal() {
@@ -180,8 +115,9 @@ int RunTool(const char* const argv[]) {
   if (pid < 0)
     return -1;
   if (pid == 0) {
+    // The tool needs nothing of ours but the standard streams, which go to /dev/null next.
+    CloseInheritedDescriptors();
     RedirectStandardStreamsToNull();
-    MarkDescriptorsCloseOnExec();
     // The mask and dispositions this process started with, not ours: what a caller of ours had
     // blocked or ignored stays so for the tool, as a shell would leave it.
     RestoreSignalsForChild();

@@ -4,14 +4,18 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/fsuid.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "support/child_process.h"
 #include "support/errno_retry.h"
 #include "support/idle_path.h"
 
@@ -204,7 +208,7 @@ bool SendDescriptor(int socket, int fd) {
 int ReceiveDescriptor(int socket) {
   DescriptorMessage received;
   if (RetryAfterSignal(static_cast<ssize_t>(-1), ::recvmsg, socket, &received.message,
-                       MSG_CMSG_CLOEXEC) != 1) {
+                       MSG_CMSG_CLOEXEC | MSG_DONTWAIT) != 1) {
     return -1;
   }
   const cmsghdr* header = CMSG_FIRSTHDR(&received.message);
@@ -218,11 +222,39 @@ int ReceiveDescriptor(int socket) {
   return fd;
 }
 
-// Opens (creating it if need be) in a child running as the creator, so that the kernel refuses
-// whatever that user could not do itself. The child hands its descriptor back: opening the name
-// again here would leave a moment in which the file could be removed or replaced. The child's
+// How long a helper is given to create a file and hand it over: the work of a few system calls.
+constexpr std::uint64_t kHelperDeadlineNs = 2000ull * 1000 * 1000;
+
+constexpr int kLeafFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// SECBIT_NO_SETUID_FIXUP, from a kernel header the musl build does not see.
+constexpr int kNoSetuidFixup = 1 << 2;
+
+// creator's groups and file-system ids, which are what the kernel checks a file's access and
+// sets a new file's owner by. The real, effective and saved ids stay root's, so creator's user
+// may neither signal nor trace the process. setfsuid and setfsgid report no failure: the second
+// call of each tells whether the first took. With SECBIT_NO_SETUID_FIXUP the new file-system
+// uid would keep root's powers over files: refused.
+bool TakeFileIdentity(const Creator& creator) {
+  const gid_t gid = creator.gid;
+  const int groups = creator.groupCount > 0
+                         ? ::setgroups(static_cast<std::size_t>(creator.groupCount), creator.groups)
+                         : ::setgroups(1, &gid);
+  const int secureBits = ::prctl(PR_GET_SECUREBITS, 0, 0, 0, 0);
+  if (groups != 0 || secureBits < 0 || (secureBits & kNoSetuidFixup) != 0)
+    return false;
+  ::setfsgid(gid);
+  if (static_cast<gid_t>(::setfsgid(gid)) != gid)
+    return false;
+  ::setfsuid(creator.uid);
+  return static_cast<uid_t>(::setfsuid(creator.uid)) == creator.uid;
+}
+
+// Creates leaf in a child that has taken creator's file-system identity, so that the kernel
+// refuses whatever that user could not do itself. The child hands its descriptor back: opening
+// the name again here would leave a moment in which the file could be removed or replaced. Its
 // exit code carries the errno of its failure.
-int OpenAsUser(int dir, const char* leaf, int flags, mode_t mode, const Creator& creator) {
+int CreateAsUser(int dir, const char* leaf, int flags, mode_t mode, const Creator& creator) {
   int sockets[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0)
     return -1;
@@ -235,65 +267,121 @@ int OpenAsUser(int dir, const char* leaf, int flags, mode_t mode, const Creator&
     return -1;
   }
   if (pid == 0) {
-    ::close(sockets[0]);
-    const gid_t gid = creator.gid;
-    const int groups =
-        creator.groupCount > 0
-            ? ::setgroups(static_cast<std::size_t>(creator.groupCount), creator.groups)
-            : ::setgroups(1, &gid);
-    if (groups != 0 || (gid != 0 && ::setgid(gid) != 0) || ::setuid(creator.uid) != 0)
+    // Before anything else: the directory and the socket are all the child uses, and nothing
+    // else of the parent's (its lock above all) may live on in it.
+    const int keep[] = {dir, sockets[1]};
+    ChildProcess::CloseDescriptorsExcept(keep, 2);
+    if (!TakeFileIdentity(creator))
       ::_exit(EPERM);
-    const int fd =
-        ::openat(dir, leaf, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    const int fd = ::openat(dir, leaf, flags | O_CREAT | O_EXCL | kLeafFlags, mode);
     if (fd < 0)
       ::_exit(errno > 0 && errno < 256 ? errno : EIO);
     ::_exit(SendDescriptor(sockets[1], fd) ? 0 : EIO);
   }
   ::close(sockets[1]);
-  const int fd = ReceiveDescriptor(sockets[0]);
-  const int receiveError = errno;
+  const std::uint64_t deadline = ChildProcess::NowNanoseconds() + kHelperDeadlineNs;
+  int fd = -1;
+  int receiveError = ETIMEDOUT;
+  if (ChildProcess::WaitReadable(sockets[0], deadline)) {
+    fd = ReceiveDescriptor(sockets[0]);
+    receiveError = errno;
+  }
   ::close(sockets[0]);
   int status = 0;
-  const bool reaped = RetryAfterSignal(static_cast<pid_t>(-1), ::waitpid, pid, &status, 0) == pid;
+  const bool ended = ChildProcess::EndHelper(pid, deadline, status);
   if (fd >= 0)
     return fd;
   errno =
-      reaped && WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : receiveError;
+      ended && WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : receiveError;
   return -1;
 }
 
-// Opens the last component relative to dir: the checks before and after the open, creation
-// by the right account, and O_NONBLOCK cleared again.
-int OpenLeaf(int dir, const char* leaf, bool trusted, int flags, mode_t mode,
-             const Creator& creator) {
-  struct stat status;
-  const bool exists = ::fstatat(dir, leaf, &status, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!exists && errno != ENOENT)
+// A new file for creator's user at leaf. In a directory of root's (one a group or everybody may
+// write) or of that user's own, root creates it here, O_EXCL against anything planted under the
+// name: there the user may create files, or root may and the user cannot swap the directory.
+// In the user's own it is given to the user (the group as the directory decides when it is
+// set-group-ID), as the user's own creation would be. Anyone else's directory is the kernel's
+// to judge as for the user.
+int CreateForUser(int dir, const char* leaf, int flags, mode_t mode, const Creator& creator) {
+  struct stat place;
+  if (::fstat(dir, &place) != 0)
     return -1;
-  if (exists && !CheckRegular(status))
-    return -1;
-  if (exists && (flags & O_CREAT) != 0 && (flags & O_EXCL) != 0) {
-    errno = EEXIST;
-    return -1;
-  }
-  // Only root acts for another account; anyone else creates as itself.
-  const bool asUser =
-      !exists && (flags & O_CREAT) != 0 && !trusted && creator.uid != 0 && ::geteuid() == 0;
+  if (place.st_uid != 0 && place.st_uid != creator.uid)
+    return CreateAsUser(dir, leaf, flags, mode, creator);
   const int fd =
-      asUser ? OpenAsUser(dir, leaf, flags, mode, creator)
-             : RetryAfterSignal(-1, ::openat, dir, leaf,
-                                flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
-  if (fd < 0)
-    return -1;
+      RetryAfterSignal(-1, ::openat, dir, leaf, flags | O_CREAT | O_EXCL | kLeafFlags, mode);
+  if (fd < 0 || place.st_uid == 0)
+    return fd;
+  const gid_t group = (place.st_mode & S_ISGID) != 0 ? static_cast<gid_t>(-1) : creator.gid;
+  if (::fchown(fd, creator.uid, group) == 0)
+    return fd;
+  // A file the user could not have made (over quota) is taken away again, if it is still the one
+  // at the name.
+  const int error = errno;
+  struct stat made;
+  struct stat named;
+  if (::fstat(fd, &made) == 0 && ::fstatat(dir, leaf, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      made.st_dev == named.st_dev && made.st_ino == named.st_ino) {
+    ::unlinkat(dir, leaf, 0);
+  }
+  return Fail(fd, error);
+}
+
+// What an opened file must be: regular; where someone else controls the directory and it is
+// written, of one name (a second one may be a file of root's linked there to be written
+// through) and, when the caller asks, root's, the creator's or the caller's own (a supervisor
+// that does not run as root makes its files as itself). O_NONBLOCK is cleared again.
+int CheckOpened(int fd, bool trusted, int flags, const Creator& creator) {
+  struct stat status;
   if (::fstat(fd, &status) != 0 || !CheckRegular(status))
     return Fail(fd, errno);
-  // A second name of the file in a directory that someone else controls may be a file of
-  // root's that was linked there to be written through.
-  if (!trusted && (flags & O_ACCMODE) != O_RDONLY && status.st_nlink > 1)
+  const bool writes = (flags & O_ACCMODE) != O_RDONLY;
+  if (!trusted && writes && status.st_nlink > 1)
     return Fail(fd, EMLINK);
+  if (!trusted && writes && creator.ownersOnly && status.st_uid != 0 &&
+      status.st_uid != creator.uid && status.st_uid != ::geteuid()) {
+    return Fail(fd, EPERM);
+  }
   if ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
     return Fail(fd, errno);
   return fd;
+}
+
+// Opens the last component relative to dir: the checks before and after the open, and creation
+// by the right account. A file that appears or goes between the look and the open is looked at
+// once more.
+int OpenLeaf(int dir, const char* leaf, bool trusted, int flags, mode_t mode,
+             const Creator& creator) {
+  // Only root acts for another account; anyone else creates as itself.
+  const bool forUser = (flags & O_CREAT) != 0 && !trusted && creator.uid != 0 && ::geteuid() == 0;
+  for (int look = 0;; ++look) {
+    struct stat status;
+    const bool exists = ::fstatat(dir, leaf, &status, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno != ENOENT)
+      return -1;
+    if (exists && !CheckRegular(status))
+      return -1;
+    if (exists && (flags & O_CREAT) != 0 && (flags & O_EXCL) != 0) {
+      errno = EEXIST;
+      return -1;
+    }
+    int fd = -1;
+    if (!forUser) {
+      fd = RetryAfterSignal(-1, ::openat, dir, leaf, flags | kLeafFlags, mode);
+    } else if (exists) {
+      // Root never creates for the user by this open: a file removed in between is made anew.
+      fd = RetryAfterSignal(-1, ::openat, dir, leaf, (flags & ~O_CREAT) | kLeafFlags, mode);
+      if (fd < 0 && errno == ENOENT && look == 0)
+        continue;
+    } else {
+      fd = CreateForUser(dir, leaf, flags, mode, creator);
+      if (fd < 0 && errno == EEXIST && (flags & O_EXCL) == 0 && look == 0)
+        continue;
+    }
+    if (fd < 0)
+      return -1;
+    return CheckOpened(fd, trusted, flags, creator);
+  }
 }
 
 }  // namespace

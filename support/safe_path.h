@@ -12,12 +12,14 @@
 namespace Lintara {
 namespace UTF8 {
 
-/// The account that creates a file in a directory that root alone does not control.
+/// The account a file in a directory that root alone does not control is made for, and whose
+/// files found there root may write.
 struct Creator {
   uid_t uid = 0;                  ///< 0: root creates the file itself.
   gid_t gid = 0;                  ///< 0: no group switch.
   const gid_t* groups = nullptr;  ///< The groups to set, found by the caller; none: gid alone.
   int groupCount = 0;             ///< How many groups points to.
+  bool ownersOnly = false;        ///< One found there is written only if root's, uid's or ours.
 };
 
 /// Longest single path component, with its NUL.
@@ -40,9 +42,14 @@ class SafePath {
   static int OpenDirectory(const char* path, bool& trusted);
   /// Opens the regular file at path with flags (O_TRUNC refused: truncate after locking) and
   /// returns a close-on-exec descriptor without O_NONBLOCK, or -1. A link as last component is
-  /// refused. With O_CREAT a missing file is created with mode, by a short-lived child running
-  /// as creator when the directory is not trusted, creator names a user and the caller is
-  /// root; otherwise by the caller.
+  /// refused. With O_CREAT a missing file is created with mode. Where the directory is not
+  /// trusted, creator names a user and the caller is root: in a directory of root's or of that
+  /// user's, root creates it with O_EXCL and gives it to the user only in the user's own; in
+  /// anyone else's, a short-lived child that keeps root's real and saved ids and takes the
+  /// user's file-system ids and groups creates it, so that the kernel decides as for the user
+  /// while the user cannot signal it; it is killed if it has not answered within 2 s.
+  /// Writing an existing file there needs one name and, with ownersOnly, root, creator or the
+  /// caller as owner (EPERM).
   static int Open(const char* path, int flags, mode_t mode, const Creator& creator);
   /// Removes the file, link, FIFO or socket at path (never a directory, never a link's target).
   static bool Remove(const char* path);

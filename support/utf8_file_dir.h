@@ -78,6 +78,8 @@ class File {
   virtual bool UpdateMaxPos();
   /// The status of the open file itself (fstat): which file it is, wherever it was moved to.
   bool StatOpen(struct stat& result) const;
+  /// The descriptor, -1 when closed: for a forked child to keep while it closes all others.
+  int Descriptor() const { return MxFd; }
   /// Closes the descriptor if open; always true. Positions and access flags stay.
   virtual bool Close();
 

@@ -30,6 +30,12 @@ struct LogPlace {
 
 LogPlace gPlace;
 
+// The copy of the run's first standard output, -1 once the run's files have been tried, and
+// the process that made it: a forked child has closed its copy, and the number may be another
+// file's there.
+int gStartupReport = -1;
+pid_t gStartupOwner = 0;
+
 void Open(File& file) {
   // The log may sit in the service's own directory: nothing planted there is followed.
   file.OpenSafe(gPlace.path.get(), O_WRONLY | O_CREAT | O_APPEND, File::ShareBoth, 0644,
@@ -69,6 +75,30 @@ void OpenManagementLog(File& file, const char* path, const Lintara::UTF8::Creato
     return;
   }
   Open(file);
+}
+
+void KeepStartupReport() {
+  EndStartupReport();
+  gStartupReport = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  gStartupOwner = getpid();
+}
+
+void EndStartupReport() {
+  if (gStartupReport >= 0)
+    close(gStartupReport);
+  gStartupReport = -1;
+}
+
+void ReportFileProblem(File& file, const char* message, bool console) {
+  WriteLog(file, message, console);
+  if (file.IsOpen() || (GxDebug && console))
+    return;
+  if (GxDebug) {
+    std::printf("%s\n", message);
+    std::fflush(stdout);
+  } else if (gStartupReport >= 0 && getpid() == gStartupOwner) {
+    dprintf(gStartupReport, "%s\n", message);
+  }
 }
 
 void WriteLog(File& file, const char* message, bool console) {

@@ -15,4 +15,15 @@ void OpenManagementLog(Lintara::UTF8::File& file, const char* path,
 /// first when the path no longer names the open file (moved, deleted or replaced).
 void WriteLog(Lintara::UTF8::File& file, const char* message, bool console);
 
+/// Keeps a close-on-exec copy of standard output, where the run started (start's output, or
+/// the terminal), for ReportFileProblem until EndStartupReport; the streams may then be put on
+/// /dev/null.
+void KeepStartupReport();
+/// Closes that copy: the run's files have been tried once.
+void EndStartupReport();
+/// A file of the run's that could not be created or opened: logged as WriteLog logs it, and where
+/// the log is not open said on standard output in -debug mode, else on the kept copy, so that
+/// someone sees it.
+void ReportFileProblem(Lintara::UTF8::File& file, const char* message, bool console);
+
 #endif

@@ -24,6 +24,7 @@
 #include "app/run/output_logger.h"
 #include "app/process.h"
 #include "app/run/signals.h"
+#include "support/child_process.h"
 #include "support/errno_retry.h"
 #include "support/static_mixed_var.h"
 #include "support/sync_util.h"
@@ -48,6 +49,11 @@ constexpr const char* kLoggerEnded =
 
 [[noreturn]] void RunOutputLogger(int input, int file, const OutputSettings& settings,
                                   const Creator& creator) {
+  // Before anything else: the pipe and the file are all the logger uses, and the standard
+  // streams are put on /dev/null below. Nothing else of the supervisor's, its lock above all,
+  // may live on in it.
+  const int keep[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, input, file};
+  Lintara::ChildProcess::CloseDescriptorsExcept(keep, sizeof keep / sizeof keep[0]);
   RestoreSignalsForChild();
   // A stop reaches the supervisor, which ends the service; the logger ends after its last line,
   // when the pipe is closed. A signal meant for the whole group (Ctrl+C in console mode, a
@@ -104,7 +110,7 @@ void ServiceOutput::Start(File& log) {
     line.SetText("Unable to open the output file '");
     line.AppendText(settings_.file.get());
     line.AppendText("'; the process's output is dropped until it can be.");
-    WriteLog(log, line.Data, true);
+    ReportFileProblem(log, line.Data, true);
   }
   FlushPendingOutput();
   const pid_t pid = fork();

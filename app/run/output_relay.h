@@ -23,6 +23,9 @@ class ServiceOutput {
   /// Before each start of the process: starts the logger (file output) unless one runs, so that
   /// a logger that ended is replaced at the next start. Problems are logged to log.
   void Start(Lintara::UTF8::File& log);
+  /// The descriptor a forked child writes its output into (the pipe's write end), or -1: the
+  /// one of the output's that it keeps when it closes the others.
+  int ChildDescriptor() const { return writeEnd_; }
   /// In the forked child, before it gives up root: connects the journal stream (journal output).
   void PrepareChild(Lintara::UTF8::File& log);
   /// In the child right before execv: descriptors 1 and 2 onto the pipe or the journal stream.

@@ -131,6 +131,14 @@ struct RunSettings {
     creator.groupCount = groupCount;
     return creator;
   }
+  // The same for the files root writes into (the log, the PID file, the output): one found in
+  // such a directory must be root's or the service user's, never a stranger's who made it there
+  // to receive root's writes.
+  Creator WrittenFileCreator() const {
+    Creator creator = FileCreator();
+    creator.ownersOnly = true;
+    return creator;
+  }
 
   // An installed service, and one that runs as another account, gets a process group of its
   // own, so that a stop reaches everything it started; a plain console run keeps the terminal's
@@ -195,6 +203,8 @@ class LiveFiles : public supervision::RunFiles {
   void RecordChild(pid_t child) override {
     lock_.Record(Lintara::Environment::AppInfo::GetCurrentProcessID(), child);
     WritePidFile(child);
+    // Every file of the run has been tried once: what failed has been said.
+    EndStartupReport();
   }
   void Log(const char* message, bool console) override { WriteLog(log_, message, console); }
   void LogStart() override { LogCommand(log_, "Starting process:  ", settings_.argv.get(), false); }
@@ -226,8 +236,8 @@ void LiveFiles::WritePidFile(pid_t child) {
     return;
   File file;
   if (!file.OpenSafe(settings_.pidFile.Data(), O_WRONLY | O_CREAT, File::ShareBoth, 0644,
-                     settings_.FileCreator())) {
-    Log("Unable to create PID file.", false);
+                     settings_.WrittenFileCreator())) {
+    ReportFileProblem(log_, "Unable to create PID file.", false);
     return;
   }
   char number[24];
@@ -245,7 +255,7 @@ void LiveFiles::WritePidFile(pid_t child) {
     // An empty or cut PID file names no supervisor, or the wrong process: better none at all.
     file.Close();
     File::DeleteSafe(settings_.pidFile.Data());
-    Log("Unable to create PID file.", false);
+    ReportFileProblem(log_, "Unable to create PID file.", false);
   }
 }
 
@@ -269,9 +279,15 @@ bool TakeServiceLock(ServiceLock& lock, File& log, const char* serviceName) {
   return true;
 }
 
-int Supervise(const RunSettings& settings) {
-  File log;
-  OpenManagementLog(log, settings.logFile.Data(), settings.FileCreator());
+// Opened before the standard streams go to /dev/null, so that a log that cannot be had is said
+// where the run was started.
+void OpenRunLog(File& log, const RunSettings& settings) {
+  OpenManagementLog(log, settings.logFile.Data(), settings.WrittenFileCreator());
+  if (!settings.logFile.Empty() && !log.IsOpen())
+    std::printf("Unable to open the management log '%s'.\n", settings.logFile.Data());
+}
+
+int Supervise(const RunSettings& settings, File& log) {
   ServiceLock lock;  // held while an installed service is supervised
   if (settings.installed && !TakeServiceLock(lock, log, settings.serviceName))
     return 1;
@@ -281,7 +297,7 @@ int Supervise(const RunSettings& settings) {
   // child's group is found.
   BecomeChildSubreaper();
   const ChildLaunch launch = settings.Launch();
-  const Creator creator = settings.FileCreator();
+  const Creator creator = settings.WrittenFileCreator();
   ServiceOutput output(settings.output, creator);
   ServiceChild child(launch, output, log);
   LiveSignals signals;
@@ -468,8 +484,12 @@ int ActionRun(int argc, char** argv) {
     return 1;
   }
   CatchStopSignals(settings.installed);
-  if (settings.installed)
+  File log;
+  OpenRunLog(log, settings);
+  if (settings.installed) {
+    KeepStartupReport();
     RedirectStandardStreams();
+  }
   CatchWakeupSignals();
-  return Supervise(settings);
+  return Supervise(settings, log);
 }

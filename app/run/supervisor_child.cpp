@@ -16,6 +16,7 @@
 #include "app/run/management_log.h"
 #include "app/process.h"
 #include "app/run/signals.h"
+#include "support/child_process.h"
 #include "support/convert_int.h"
 #include "support/errno_retry.h"
 #include "support/idle_path.h"
@@ -197,6 +198,12 @@ bool ServiceChild::Start() {
 }
 
 void ServiceChild::RunChild() {
+  // Before anything else, above all before it becomes the service's user: the standard streams,
+  // the management log (for its own last words) and the output pipe are all it uses. Nothing
+  // else of the supervisor's, its lock above all, may live on in it.
+  const int keep[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, log_.Descriptor(),
+                      output_.ChildDescriptor()};
+  Lintara::ChildProcess::CloseDescriptorsExcept(keep, sizeof keep / sizeof keep[0]);
   RestoreSignalsForChild();
   // A service that runs as another account must not share the administrator's terminal: as
   // its controlling terminal it would let the service push keystrokes into root's shell

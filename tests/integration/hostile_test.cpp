@@ -464,8 +464,12 @@ TEST_F(HostileUser, FifoAtTheReloadFileOrTheLogHangsNothing) {
   EXPECT_TRUE(EndsWith(r.out, "\nService successfully reloaded.\n")) << r.out;
   EXPECT_EQ(r.exitCode, 0);
 
+  // The log that cannot be opened is said where the start was made.
   ASSERT_TRUE(NobodyDoes("mkfifo " + logFile));
-  const std::pair<pid_t, pid_t> ids = StartService();
+  r = Corvane("start", 30);
+  EXPECT_EQ(r.out, "Starting service...\nUnable to open the management log '" + logFile +
+                       "'.\nService successfully started.\n");
+  const std::pair<pid_t, pid_t> ids = WaitForService();
   ASSERT_GT(ids.second, 0);
   StopService(ids);
 }

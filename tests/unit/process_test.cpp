@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "tests/unit/failing_calls.h"
+
 namespace {
 
 TEST(RunTool, GivesTheToolsExitStatus) {

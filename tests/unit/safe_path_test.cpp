@@ -153,20 +153,32 @@ TEST_F(SafePathTest, RelativePathsWalkFromTheCurrentDirectorysName) {
     ::close(plain);
 }
 
-TEST_F(SafePathTest, CreatesAsTheServicesUserWhereRootDoesNotControlTheDirectory) {
+// Who makes a file for the service's user, and whose it is: root itself in its own directories
+// and in the user's (given to the user there), a helper with the user's file-system identity in
+// anyone else's, so that the kernel refuses what the user could not do.
+TEST_F(SafePathTest, CreatesForTheServicesUserWhereRootDoesNotControlTheDirectory) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "needs root to switch users";
+  ASSERT_EQ(::mkdir(Path("shared").c_str(), 0777), 0);
+  ASSERT_EQ(::chown(Path("shared").c_str(), 4242, 4242), 0);
+  ASSERT_EQ(::chmod(Path("shared").c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir(Path("grouped").c_str(), 0775), 0);
+  ASSERT_EQ(::chown(Path("grouped").c_str(), kNobody, 4243), 0);
+  ASSERT_EQ(::chmod(Path("grouped").c_str(), 02775), 0);
   const Creator nobody{kNobody, kNobody, nullptr};
   struct Case {
     const char* name;
     int wantErrno;
     uid_t wantOwner;
+    gid_t wantGroup;
     const char* why;
   } const cases[] = {
-      {"user/new", 0, kNobody, "the user's own directory: the user creates it"},
-      {"open/new", 0, kNobody, "writable by everyone: still the user's file"},
-      {"root/new", 0, 0, "root's directory: root creates it"},
-      {"locked/new", EACCES, 0, "the user may not write there, so neither may root for them"},
+      {"user/new", 0, kNobody, kNobody, "the user's own directory: given to the user"},
+      {"grouped/new", 0, kNobody, 4243, "the user's, set-group-ID: the directory's group"},
+      {"open/new", 0, 0, 0, "root's, writable by everyone: root's own file"},
+      {"root/new", 0, 0, 0, "root's alone: root creates it"},
+      {"shared/new", 0, kNobody, kNobody, "a stranger's the user may write: the user's file"},
+      {"locked/new", EACCES, 0, 0, "the user may not write there, so neither may root for them"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ": " + c.why);
@@ -181,16 +193,65 @@ TEST_F(SafePathTest, CreatesAsTheServicesUserWhereRootDoesNotControlTheDirectory
     struct stat status;
     ASSERT_EQ(::fstat(fd, &status), 0);
     EXPECT_EQ(status.st_uid, c.wantOwner);
+    EXPECT_EQ(status.st_gid, c.wantGroup);
     EXPECT_EQ(status.st_mode & 0777, 0640u);
     // The descriptor is root's: it writes even where the owner's mode would not let others.
     EXPECT_EQ(::write(fd, "x", 1), 1);
     ::close(fd);
   }
-  // O_EXCL holds through the child too.
-  errno = 0;
-  EXPECT_EQ(SafePath::Open(Path("user/new").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0640, nobody),
-            -1);
-  EXPECT_EQ(errno, EEXIST);
+  // O_EXCL holds whoever creates.
+  for (const char* name : {"user/new", "shared/new", "open/new"}) {
+    SCOPED_TRACE(name);
+    errno = 0;
+    EXPECT_EQ(SafePath::Open(Path(name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0640, nobody), -1);
+    EXPECT_EQ(errno, EEXIST);
+  }
+}
+
+// A file that is already there, in a directory someone else controls, is written only when it
+// is root's or the service user's, where the caller asks for that (the log, the output); a
+// stranger's pre-made file must not receive root's writes.
+TEST_F(SafePathTest, WritesAFoundFileOnlyWhenItsOwnerIsRootOrTheUser) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to own files for others";
+  Put("open/roots", "");
+  Put("open/users", "");
+  Put("open/strangers", "");
+  Put("root/strangers", "");
+  ASSERT_EQ(::chown(Path("open/users").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(Path("open/strangers").c_str(), 4242, 4242), 0);
+  ASSERT_EQ(::chown(Path("root/strangers").c_str(), 4242, 4242), 0);
+  Creator owners{kNobody, kNobody, nullptr};
+  owners.ownersOnly = true;
+  struct Case {
+    const char* name;
+    int flags;
+    bool ownersOnly;
+    int wantErrno;
+    const char* why;
+  } const cases[] = {
+      {"open/roots", O_WRONLY | O_APPEND, true, 0, "root's"},
+      {"open/users", O_WRONLY | O_APPEND, true, 0, "the service user's"},
+      {"open/strangers", O_WRONLY | O_APPEND, true, EPERM, "a stranger's, to be written"},
+      {"open/strangers", O_WRONLY | O_CREAT, false, 0, "a stranger's, the caller does not ask"},
+      {"open/strangers", O_RDONLY, true, 0, "a stranger's, only read"},
+      {"root/strangers", O_WRONLY, true, 0, "placed by root in its own directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.why);
+    Creator creator = owners;
+    creator.ownersOnly = c.ownersOnly;
+    errno = 0;
+    const int fd = SafePath::Open(Path(c.name).c_str(), c.flags, 0644, creator);
+    if (c.wantErrno == 0) {
+      EXPECT_GE(fd, 0) << std::strerror(errno);
+    } else {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(errno, c.wantErrno) << std::strerror(errno);
+    }
+    if (fd >= 0)
+      ::close(fd);
+  }
 }
 
 TEST_F(SafePathTest, RefusesToWriteAFileWithASecondNameInAUsersDirectory) {

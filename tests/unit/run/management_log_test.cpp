@@ -1,5 +1,6 @@
 #include "app/run/management_log.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -164,6 +165,46 @@ TEST_F(ManagementLog, LinkInPlaceOfTheLogIsRefused) {
   EXPECT_FALSE(log.IsOpen());
   WriteLog(log, "dropped", false);  // no file: the line is dropped quietly
   EXPECT_FALSE(std::ifstream(target).good());
+}
+
+// A run file that fails goes to the log while one is open, else to the standard output the run
+// began with (start's), kept after the streams went to /dev/null, and only until the run's files
+// have been tried once.
+TEST_F(ManagementLog, FileProblemsGoWhereSomeoneSeesThem) {
+  const std::string path = dir_ + "/log";
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ends[0]);
+    if (dup2(ends[1], STDOUT_FILENO) != STDOUT_FILENO)
+      _exit(2);
+    close(ends[1]);
+    KeepStartupReport();
+    const int null = open("/dev/null", O_WRONLY);
+    if (null < 0 || dup2(null, STDOUT_FILENO) != STDOUT_FILENO)
+      _exit(3);
+    Lintara::UTF8::File log;
+    ReportFileProblem(log, "no log yet", false);
+    OpenManagementLog(log, path.c_str());
+    ReportFileProblem(log, "logged", false);
+    EndStartupReport();
+    Lintara::UTF8::File none;
+    ReportFileProblem(none, "tried once already", false);
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  close(ends[1]);
+  std::string said;
+  char buffer[256];
+  for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;)
+    said.append(buffer, static_cast<std::size_t>(n));
+  close(ends[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(said, "no log yet\n");
+  EXPECT_EQ(Messages(ReadAll(path)), "logged\n");
 }
 
 }  // namespace
