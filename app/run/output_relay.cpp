@@ -19,10 +19,10 @@
 #include <ctime>
 
 #include "app/caught_signals.h"
+#include "app/process.h"
 #include "app/run/journal_stream.h"
 #include "app/run/management_log.h"
 #include "app/run/output_logger.h"
-#include "app/process.h"
 #include "app/run/signals.h"
 #include "support/errno_retry.h"
 #include "support/static_mixed_var.h"
