@@ -174,12 +174,18 @@ bool ParseStateRecord(const char* text, std::size_t length, StateRecord& record)
 }
 
 bool WriteStateRecord(const char* serviceName, const StateRecord& record) {
+  const int dir = OpenRunDirectory();
+  if (dir < 0)
+    return false;
+  const bool written = WriteStateRecordAt(dir, serviceName, record);
+  ::close(dir);
+  return written;
+}
+
+bool WriteStateRecordAt(int dir, const char* serviceName, const StateRecord& record) {
   char text[kStateRecordBytes];
   const std::size_t length = FormatStateRecord(record, text, sizeof text);
   if (length == 0)
-    return false;
-  const int dir = OpenRunDirectory();
-  if (dir < 0)
     return false;
   char name[256];
   char temporary[256];
@@ -201,19 +207,23 @@ bool WriteStateRecord(const char* serviceName, const StateRecord& record) {
     if (!written)
       ::unlinkat(dir, temporary, 0);
   }
-  ::close(dir);
   return written;
 }
 
 bool ReadStateRecord(const char* serviceName, StateRecord& record) {
-  char name[256];
-  RunFileName(serviceName, kSuffix, name);
   const int dir = OpenRunDirectory();
   if (dir < 0)
     return false;
+  const bool read = ReadStateRecordAt(dir, serviceName, record);
+  ::close(dir);
+  return read;
+}
+
+bool ReadStateRecordAt(int dir, const char* serviceName, StateRecord& record) {
+  char name[256];
+  RunFileName(serviceName, kSuffix, name);
   const int fd = RetryAfterSignal(-1, ::openat, dir, name,
                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  ::close(dir);
   if (fd < 0)
     return false;
   struct stat status;

@@ -40,6 +40,9 @@ bool WriteStateRecord(const char* serviceName, const StateRecord& record);
 /// Reads serviceName's record (a regular file of root's, at most kStateRecordBytes); false when
 /// there is none or it is not one.
 bool ReadStateRecord(const char* serviceName, StateRecord& record);
+/// The same two in the directory dir (a descriptor), which the two above open themselves.
+bool WriteStateRecordAt(int dir, const char* serviceName, const StateRecord& record);
+bool ReadStateRecordAt(int dir, const char* serviceName, StateRecord& record);
 /// Removes serviceName's record.
 void RemoveStateRecord(const char* serviceName);
 

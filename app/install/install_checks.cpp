@@ -329,7 +329,8 @@ bool CheckInstallArguments(int argc, char** argv, InstallPaths& paths) {
     return false;
   const char* base = paths.startDir.Length != 0 ? paths.startDir.Data : cwd.Data;
   if (!ResolvePath("NotifyFile", base, argv[n], paths.notifyFile) ||
-      !ResolveOptionalPath("log file", base, GxApp.LogFile, paths.logFile) ||
+      (!IsJournalOutput(GxApp.LogFile != nullptr ? GxApp.LogFile : "") &&
+       !ResolveOptionalPath("log file", base, GxApp.LogFile, paths.logFile)) ||
       !ResolveOptionalPath("PID file", base, GxApp.PidFile, paths.pidFile) ||
       !CheckOutputTarget(base, paths.outputFile) ||
       !CheckExecutable(base, argv[n + 1], user, paths.executable)) {

@@ -70,7 +70,7 @@ constexpr const char* kLoggerEnded =
     _exit(1);
   RotatingOutput output(settings.file.get(), settings.size, settings.keep, creator);
   output.Adopt(filePlaced ? 1 : -1);
-  RelayLines(0, output);
+  RelayLines(0, output, settings.stamped);
   _exit(0);
 }
 

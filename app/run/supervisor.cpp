@@ -249,9 +249,10 @@ std::int64_t WallClockMS(std::uint64_t monotonicNs) {
   timespec wall = {};
   clock_gettime(CLOCK_REALTIME, &wall);
   const std::int64_t nowMS = static_cast<std::int64_t>(wall.tv_sec) * 1000 + wall.tv_nsec / 1000000;
-  const std::uint64_t now = Lintara::Sync::MonotonicNanoseconds();
-  const std::int64_t agoMS = static_cast<std::int64_t>((now - monotonicNs) / 1000000u);
-  return nowMS - agoMS;
+  // Signed: the time may lie ahead (the end of a pause) as well as behind.
+  const std::int64_t now = static_cast<std::int64_t>(Lintara::Sync::MonotonicNanoseconds());
+  const std::int64_t aheadMS = (static_cast<std::int64_t>(monotonicNs) - now) / 1000000;
+  return nowMS + aheadMS;
 }
 
 void LiveFiles::PublishState(const supervision::Published& published) {
@@ -346,9 +347,22 @@ bool TakeServiceLock(ServiceLock& lock, File& log, const char* serviceName, bool
   return true;
 }
 
+// An installed service without a log of its own logs to the journal where there is one, so that
+// a service that fails is never silent; -log=journal asks for the journal in console mode too.
+void OpenLog(const RunSettings& settings, File& log) {
+  const char* path = settings.logFile.Data();
+  const bool journal = IsJournalOutput(path) || (settings.installed && path[0] == '\0');
+  if (journal) {
+    if (JournalSocketExists())
+      OpenManagementJournal(settings.serviceName);
+    return;
+  }
+  OpenManagementLog(log, path, settings.FileCreator());
+}
+
 int Supervise(const RunSettings& settings) {
   File log;
-  OpenManagementLog(log, settings.logFile.Data(), settings.FileCreator());
+  OpenLog(settings, log);
   ServiceLock lock;  // held while an installed service is supervised
   bool held = false;
   if (settings.installed && !TakeServiceLock(lock, log, settings.serviceName, held))
