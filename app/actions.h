@@ -11,6 +11,8 @@ int ActionRestart(int argc, char** argv);
 int ActionReload(int argc, char** argv);
 int ActionWaitfor(int argc, char** argv);
 int ActionStatus(int argc, char** argv);
+/// corvane list: every installed service, a line (or a JSON object) each.
+int ActionList(int argc, char** argv);
 int ActionConfigfile(int argc, char** argv);
 int ActionAddaction(int argc, char** argv);
 int ActionRun(int argc, char** argv);

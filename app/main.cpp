@@ -4,6 +4,7 @@
 #include <new>
 
 #include "app/actions.h"
+#include "app/restart_options.h"
 #include "app/service_config.h"
 #include "app/settings.h"
 
@@ -31,7 +32,10 @@ constexpr BuiltInAction kActions[] = {
     {"run", ActionRun},
 };
 
-ActionFunction FindAction(const char* name) {
+ActionFunction FindAction(const char* name, const char* serviceName) {
+  // list names no service; "list NAME" is NAME's custom action of that name.
+  if (SameIgnoringCase(name, "list"))
+    return serviceName == nullptr ? ActionList : ActionCustom;
   for (const BuiltInAction& action : kActions) {
     if (SameIgnoringCase(name, action.name))
       return action.run;
@@ -119,11 +123,15 @@ int main(int argc, char** argv) {
     return 1;
   if (!ProcessArgs(argc, argv))
     return 1;
-  const ActionFunction action = FindAction(GxApp.Action);
+  const ActionFunction action = FindAction(GxApp.Action, GxApp.ServiceName);
   if (!CheckActionArguments(action, argc, argv))
     return 1;
+  if (GxJson && action != ActionStatus && action != ActionList) {
+    std::printf("Error:  The -json option is for the status and list actions only.\n");
+    return 1;
+  }
   // The name becomes a file name under the storage directory: refuse it before any file is read.
-  if (!CheckServiceName())
+  if (action != ActionList && !CheckServiceName())
     return 1;
   // install stores the wait and run uses it: a value strtol reads only in part ("5s") would
   // become another number than the one meant.
@@ -133,6 +141,8 @@ int main(int argc, char** argv) {
     std::printf("Error:  '-wait=%s' is not a number of milliseconds.\n", wait);
     return 1;
   }
+  if ((action == ActionInstall || action == ActionRun) && !CheckRestartOptions())
+    return 1;
   const int code = action(argc, argv);
   std::fflush(stdout);
   return code;

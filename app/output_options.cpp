@@ -77,6 +77,11 @@ bool GatherInstalled(OutputSettings& settings) {
   } else if (GxOutput.OutputKeep != nullptr) {
     ParseOutputKeep(GxOutput.OutputKeep, settings.keep);
   }
+  value.Clear();
+  if (GetServiceInfoStr("output_time", value, true))
+    settings.stamped = value.Length == 1 && value.Data[0] == '1';
+  else
+    settings.stamped = GxOutput.OutputTime;
   return true;
 }
 
@@ -140,5 +145,6 @@ bool GatherOutputSettings(OutputSettings& settings, bool installed) {
     ParseOutputSize(GxOutput.OutputSize, settings.size);
   if (GxOutput.OutputKeep != nullptr)
     ParseOutputKeep(GxOutput.OutputKeep, settings.keep);
+  settings.stamped = GxOutput.OutputTime;
   return true;
 }

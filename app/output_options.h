@@ -27,6 +27,7 @@ struct OutputSettings {
   std::unique_ptr<char[]> file;             ///< kind File: the path, as stored or given
   std::uint64_t size = kDefaultOutputSize;  ///< 0: never rotated
   unsigned keep = kDefaultOutputKeep;
+  bool stamped = false;          ///< kind File: each line begins with its local time
   const char* identifier = "";   ///< kind Journal: the name the journal files the lines under
   std::unique_ptr<char[]> unit;  ///< kind Journal: the generated unit of an installed service
 };
@@ -44,9 +45,9 @@ bool ParseOutputKeep(const char* text, unsigned& keep);
 /// with a value the parsers refuse; install and run check this before they act.
 bool CheckOutputOptions();
 
-/// Fills settings for a run: in installed mode from the keys output, output_size and
-/// output_keep (read quietly; an option fills in for a key that is absent), in console mode from
-/// the options alone. Prints why and returns false for a value that cannot be used.
+/// Fills settings for a run: in installed mode from the keys output, output_size, output_keep
+/// and output_time (read quietly; an option fills in for a key that is absent), in console mode
+/// from the options alone. Prints why and returns false for a value that cannot be used.
 bool GatherOutputSettings(OutputSettings& settings, bool installed);
 
 #endif

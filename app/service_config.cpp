@@ -13,6 +13,7 @@
 #include "app/actions.h"
 #include "app/command_line.h"
 #include "app/output_options.h"
+#include "app/restart_options.h"
 #include "app/settings.h"
 #include "support/convert_int.h"
 #include "support/errno_retry.h"
@@ -48,11 +49,16 @@ enum InstallKey {
   kOutput,
   kOutputSize,
   kOutputKeep,
+  kOutputTime,
+  kMinUptime,
+  kMaxDelay,
+  kStartLimit,
   kInstallKeyCount
 };
 constexpr const char* kInstallKeyNames[kInstallKeyCount] = {
-    "notify",   "dir",       "cmd",    "pid",         "log",        "wait",
-    "nix_user", "nix_group", "output", "output_size", "output_keep"};
+    "notify",      "dir",         "cmd",        "pid",       "log",
+    "wait",        "nix_user",    "nix_group",  "output",    "output_size",
+    "output_keep", "output_time", "min_uptime", "max_delay", "start_limit"};
 
 // What install records, gathered once from GxApp and argv.
 struct InstallInput {
@@ -74,6 +80,14 @@ bool IsWritten(InstallKey key) {
       return GxOutput.OutputSize != nullptr;
     case kOutputKeep:
       return GxOutput.OutputKeep != nullptr;
+    case kOutputTime:
+      return GxOutput.OutputTime;
+    case kMinUptime:
+      return GxRestart.MinUptime != nullptr;
+    case kMaxDelay:
+      return GxRestart.MaxDelay != nullptr;
+    case kStartLimit:
+      return GxRestart.StartLimit != nullptr;
     default:
       return true;
   }
@@ -86,6 +100,13 @@ const char* StoredCount(const char* text, std::uint64_t value, bool parsed, Text
     return text;
   Lintara::Convert::Int::ToString(scratch.Data, Text::Capacity, value, '\0', 10);
   return scratch.Data;
+}
+
+const char* StoredRestartValue(const char* given, std::uint32_t fallback, Text& scratch) {
+  const char* text = OrEmpty(given);
+  std::uint32_t value = 0;
+  const bool parsed = ParseRestartValue(text, fallback, value);
+  return StoredCount(text, value, parsed, scratch);
 }
 
 // The value of every key but "cmd"; scratch holds the text of the computed ones.
@@ -115,13 +136,24 @@ const char* InstallValue(InstallKey key, const InstallInput& input, Text& scratc
     case kOutputSize: {
       const char* text = OrEmpty(GxOutput.OutputSize);
       std::uint64_t size = 0;
-      return StoredCount(text, size, ParseOutputSize(text, size), scratch);
+      // Parsed before the call: its arguments are evaluated in no set order.
+      const bool parsed = ParseOutputSize(text, size);
+      return StoredCount(text, size, parsed, scratch);
     }
     case kOutputKeep: {
       const char* text = OrEmpty(GxOutput.OutputKeep);
       unsigned keep = 0;
-      return StoredCount(text, keep, ParseOutputKeep(text, keep), scratch);
+      const bool parsed = ParseOutputKeep(text, keep);
+      return StoredCount(text, keep, parsed, scratch);
     }
+    case kOutputTime:
+      return "1";
+    case kMinUptime:
+      return StoredRestartValue(GxRestart.MinUptime, kDefaultMinUptimeMS, scratch);
+    case kMaxDelay:
+      return StoredRestartValue(GxRestart.MaxDelay, kDefaultMaxDelayMS, scratch);
+    case kStartLimit:
+      return StoredRestartValue(GxRestart.StartLimit, kDefaultStartLimit, scratch);
     case kCmd:
     case kInstallKeyCount:
       break;
@@ -314,6 +346,25 @@ bool IsValidServiceName(const char* name) {
   return name != nullptr && name[0] != '\0' && std::strcmp(name, ".") != 0 &&
          std::strcmp(name, "..") != 0 && std::strchr(name, '/') == nullptr &&
          std::strchr(name, '\\') == nullptr;
+}
+
+bool InServiceNameAlphabet(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.' || c == ':' || c == '-';
+}
+
+bool IsInstallableServiceName(const char* name) {
+  if (name == nullptr || name[0] == '\0' || name[0] == '-' || std::strlen(name) > kMaxServiceName)
+    return false;
+  for (const char* p = name; *p != '\0'; ++p) {
+    if (!InServiceNameAlphabet(static_cast<unsigned char>(*p)))
+      return false;
+  }
+  return IsValidServiceName(name);
+}
+
+bool GetServiceStorageDir(Text& path) {
+  return GetStorageDir(path);
 }
 
 bool CheckServiceName() {

@@ -3,6 +3,8 @@
 #ifndef CORVANE_APP_SERVICE_CONFIG_H
 #define CORVANE_APP_SERVICE_CONFIG_H
 
+#include <cstddef>
+
 #include "support/static_mixed_var.h"
 #include "support/utf8_file_dir.h"
 
@@ -41,6 +43,20 @@ bool WriteServiceInfoLine(Lintara::UTF8::File& file,
 /// True when name can be a single file name: not empty, not "." or "..", no '/', and no '\'
 /// (the file layer reads it as '/', so "..\x" would leave the directory).
 bool IsValidServiceName(const char* name);
+
+/// NAME.service must fit NAME_MAX (255 bytes).
+constexpr std::size_t kMaxServiceName = 247;
+
+/// The alphabet of systemd unit names without their escapes: letters, digits and _ . : -.
+bool InServiceNameAlphabet(unsigned char c);
+
+/// True when install would accept name: in the alphabet, not beginning with '-', not longer
+/// than kMaxServiceName.
+bool IsInstallableServiceName(const char* name);
+
+/// The storage directory of the configuration files (/var/lib/corvane), into path; false when
+/// it is not known.
+bool GetServiceStorageDir(Lintara::StaticMixedVar<char[8192]>& path);
 
 /// Prints the refusal and returns false when GxApp.ServiceName is not a valid service name; the
 /// entry point calls it for every action, before the action reads or writes any file.

@@ -31,34 +31,6 @@ constexpr std::size_t kKeptNameBytes = 180;
 constexpr int kTakeAttempts = 100;
 constexpr long kTakePauseNs = 10 * 1000 * 1000;
 
-void LockFileName(const char* service, char (&name)[256]) {
-  const std::size_t suffix = std::strlen(kLockSuffix);
-  std::size_t length = std::strlen(service);
-  if (length + suffix < sizeof name) {
-    std::memcpy(name, service, length);
-  } else {
-    std::memcpy(name, service, kKeptNameBytes);
-    name[kKeptNameBytes] = '.';
-    char digest[2 * Lintara::Digest::Sha256::kSize + 1];
-    Lintara::Digest::Sha256::HexDigest(service, digest);
-    std::memcpy(name + kKeptNameBytes + 1, digest, sizeof digest - 1);
-    length = kKeptNameBytes + sizeof digest;
-  }
-  std::memcpy(name + length, kLockSuffix, suffix + 1);
-}
-
-// /run/corvane as a descriptor, only when it is a real directory that only root can change.
-int OpenLockDir() {
-  bool trusted = false;
-  const int dir = SafePath::OpenDirectory(kLockDir, trusted);
-  if (dir >= 0 && !trusted) {
-    ::close(dir);
-    errno = EPERM;
-    return -1;
-  }
-  return dir;
-}
-
 bool IsRootProcess(long pid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%ld", pid);
@@ -141,11 +113,11 @@ bool IsRootsRegularFile(int fd) {
 
 LockState ProbeServiceLock(const char* serviceName, LockRecord& record) {
   record = LockRecord();
-  const int dir = OpenLockDir();
+  const int dir = OpenRunDirectory();
   if (dir < 0)
     return LockState::Unknown;
   char name[256];
-  LockFileName(serviceName, name);
+  RunFileName(serviceName, kLockSuffix, name);
   const int fd = RetryAfterSignal(-1, ::openat, dir, name,
                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   ::close(dir);
@@ -167,11 +139,11 @@ LockState ProbeServiceLock(const char* serviceName, LockRecord& record) {
 }
 
 bool RemoveFreeServiceLock(const char* serviceName) {
-  const int dir = OpenLockDir();
+  const int dir = OpenRunDirectory();
   if (dir < 0)
     return errno == ENOENT;
   char name[256];
-  LockFileName(serviceName, name);
+  RunFileName(serviceName, kLockSuffix, name);
   bool gone = true;
   const int fd = RetryAfterSignal(-1, ::openat, dir, name,
                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -185,6 +157,33 @@ bool RemoveFreeServiceLock(const char* serviceName) {
   return gone;
 }
 
+void RunFileName(const char* service, const char* suffixText, char (&name)[256]) {
+  const std::size_t suffix = std::strlen(suffixText);
+  std::size_t length = std::strlen(service);
+  if (length + suffix < sizeof name) {
+    std::memcpy(name, service, length);
+  } else {
+    std::memcpy(name, service, kKeptNameBytes);
+    name[kKeptNameBytes] = '.';
+    char digest[2 * Lintara::Digest::Sha256::kSize + 1];
+    Lintara::Digest::Sha256::HexDigest(service, digest);
+    std::memcpy(name + kKeptNameBytes + 1, digest, sizeof digest - 1);
+    length = kKeptNameBytes + sizeof digest;
+  }
+  std::memcpy(name + length, suffixText, suffix + 1);
+}
+
+int OpenRunDirectory() {
+  bool trusted = false;
+  const int dir = SafePath::OpenDirectory(kLockDir, trusted);
+  if (dir >= 0 && !trusted) {
+    ::close(dir);
+    errno = EPERM;
+    return -1;
+  }
+  return dir;
+}
+
 ServiceLock::~ServiceLock() {
   if (fd_ >= 0)
     ::close(fd_);
@@ -194,11 +193,11 @@ ServiceLock::Outcome ServiceLock::Take(const char* serviceName) {
   // A plain mkdir: /run always exists, and the file layer's Mkdir first asks for the current
   // directory, which fails when the supervisor was started from a directory since removed.
   ::mkdir(kLockDir, 0755);
-  const int dir = OpenLockDir();
+  const int dir = OpenRunDirectory();
   if (dir < 0)
     return Outcome::Unavailable;
   char name[256];
-  LockFileName(serviceName, name);
+  RunFileName(serviceName, kLockSuffix, name);
   Outcome outcome = Outcome::Unavailable;
   bool replaced = false;
   for (int attempt = 0; attempt < kTakeAttempts; ++attempt) {

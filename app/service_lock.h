@@ -21,6 +21,14 @@ struct LockRecord {
   time_t written = 0;  ///< When the current child was recorded.
 };
 
+/// /run/corvane as a descriptor, only when it is a real directory that only root can change;
+/// -1 otherwise.
+int OpenRunDirectory();
+
+/// The name of one of serviceName's files in that directory: the name and suffix, or for a long
+/// name its start and the digest of the whole, within NAME_MAX.
+void RunFileName(const char* serviceName, const char* suffix, char (&name)[256]);
+
 /// Looks at the lock of serviceName without blocking and without keeping it.
 LockState ProbeServiceLock(const char* serviceName, LockRecord& record);
 

@@ -10,7 +10,9 @@
 GxAppSettings GxApp = {INFINITE, nullptr, nullptr, nullptr, nullptr,
                        nullptr,  nullptr, nullptr, 0,       0};
 bool GxDebug = false;
-GxOutputSettings GxOutput = {nullptr, nullptr, nullptr};
+GxOutputSettings GxOutput = {nullptr, nullptr, nullptr, false};
+GxRestartSettings GxRestart = {nullptr, nullptr, nullptr};
+bool GxJson = false;
 
 namespace {
 
@@ -29,6 +31,11 @@ enum class OptionEffect {
   Output,
   OutputSize,
   OutputKeep,
+  OutputTime,
+  MinUptime,
+  MaxDelay,
+  StartLimit,
+  Json,
   Help,
   WinFlag
 };
@@ -51,6 +58,11 @@ constexpr Option kOptions[] = {
     {"-output=", OptionMatch::Prefix, OptionEffect::Output},
     {"-outputsize=", OptionMatch::Prefix, OptionEffect::OutputSize},
     {"-outputkeep=", OptionMatch::Prefix, OptionEffect::OutputKeep},
+    {"-outputtime", OptionMatch::Whole, OptionEffect::OutputTime},
+    {"-minuptime=", OptionMatch::Prefix, OptionEffect::MinUptime},
+    {"-maxdelay=", OptionMatch::Prefix, OptionEffect::MaxDelay},
+    {"-startlimit=", OptionMatch::Prefix, OptionEffect::StartLimit},
+    {"-json", OptionMatch::Whole, OptionEffect::Json},
     {"-?", OptionMatch::Whole, OptionEffect::Help},
     {"-winflag=", OptionMatch::Prefix, OptionEffect::WinFlag},
 };
@@ -116,6 +128,21 @@ bool ApplyOption(const Option& option, const char* arg) {
     case OptionEffect::OutputKeep:
       GxOutput.OutputKeep = value;
       break;
+    case OptionEffect::OutputTime:
+      GxOutput.OutputTime = true;
+      break;
+    case OptionEffect::MinUptime:
+      GxRestart.MinUptime = value;
+      break;
+    case OptionEffect::MaxDelay:
+      GxRestart.MaxDelay = value;
+      break;
+    case OptionEffect::StartLimit:
+      GxRestart.StartLimit = value;
+      break;
+    case OptionEffect::Json:
+      GxJson = true;
+      break;
     case OptionEffect::Help:
       return false;
     case OptionEffect::WinFlag:
@@ -156,8 +183,10 @@ bool IsWholeWaitValue(const char* text) {
 
 bool ProcessArgs(int argc, char** argv) {
   gWaitText = nullptr;
-  GxOutput = {nullptr, nullptr, nullptr};
-  if (argc <= 2) {
+  GxOutput = {nullptr, nullptr, nullptr, false};
+  GxRestart = {nullptr, nullptr, nullptr};
+  GxJson = false;
+  if (argc <= 1) {
     DumpSyntax(argv[0]);
     return false;
   }
@@ -171,7 +200,20 @@ bool ProcessArgs(int argc, char** argv) {
       return false;
     }
   }
+  // list names no service: alone after the options it lists them all; with a name after it, it
+  // is that service's custom action of the name, if it has one.
+  if (i + 1 == argc && SameIgnoringCase(argv[i], "list")) {
+    GxApp.Action = argv[i];
+    GxApp.ServiceName = nullptr;
+    GxApp.NextArg = argc;
+    return true;
+  }
   if (i + 1 >= argc) {
+    // A lone word, as before list existed: the usage text alone.
+    if (argc == 2) {
+      DumpSyntax(argv[0]);
+      return false;
+    }
     std::printf("Error:  'action' or 'service-name' not specified.\n\n");
     DumpSyntax(argv[0]);
     return false;

@@ -33,15 +33,29 @@ struct GxOutputSettings {
   const char* Output;      ///< -output=: a file, or "journal"
   const char* OutputSize;  ///< -outputsize=: bytes at which the file is rotated
   const char* OutputKeep;  ///< -outputkeep=: rotated files kept
+  bool OutputTime;         ///< -outputtime: each line of the file begins with its local time
 };
 
 extern GxOutputSettings GxOutput;
+
+/// The options for restarts after the child ends, as given (just after the '='); null when
+/// absent.
+struct GxRestartSettings {
+  const char* MinUptime;   ///< -minuptime=: ms a child must stay up for its end not to be quick
+  const char* MaxDelay;    ///< -maxdelay=: ms the pause before a restart grows to at most
+  const char* StartLimit;  ///< -startlimit=: quick ends in a row after which the run gives up
+};
+
+extern GxRestartSettings GxRestart;
+/// -json: status and list print one JSON value instead of their lines.
+extern bool GxJson;
 /// Console mode: -debug run in a terminal, log lines echoed.
 extern bool GxDebug;
 
 /// Parses the leading options, the action and the service name into GxApp and GxDebug.
 /// Prints the usage text (with an error line where one applies) and returns false when the
-/// command line cannot be used.
+/// command line cannot be used. An action that takes no service name (list) leaves
+/// GxApp.ServiceName null when none follows it.
 bool ProcessArgs(int argc, char** argv);
 
 /// The text after the last "-wait=" ProcessArgs applied, or null when there was none.

@@ -38,6 +38,9 @@ void DumpGenericSyntax() {
   std::printf("\tUseful for handling dependencies inside the service itself.\n\n");
   std::printf("status\n");
   std::printf("\tRetrieve basic corvane information.\n\n");
+  std::printf("list\n");
+  std::printf("\tLists every installed service with its state.\n");
+  std::printf("\tTakes no service-name.\n\n");
   std::printf("configfile\n");
   std::printf("\tOutputs the location of the corvane configuration file.\n\n");
   std::printf("run\n");
@@ -76,8 +79,8 @@ void DumpSyntax(char* programName) {
   std::printf("corvane: turn any executable into a supervised system service\n\n");
   std::printf(
       "Syntax:\n\n%s [options] action service-name [[NotifyFile | CustomActionName "
-      "CustomActionDescription] ExecutableToRun [arguments]]\n\n",
-      programName);
+      "CustomActionDescription] ExecutableToRun [arguments]]\n%s [options] list\n\n",
+      programName, programName);
   DumpGenericSyntax();
   std::printf("-nixuser=Username\n");
   std::printf("\tSets the user of the new process.\n");
@@ -99,4 +102,25 @@ void DumpSyntax(char* programName) {
   std::printf("\tThe number of rotated files (File.1 to File.Count) to keep.\n");
   std::printf("\tThe default is 5.\n");
   std::printf("\tInstall and run only.\n\n");
+  std::printf("-outputtime\n");
+  std::printf("\tBegins each line of the -output= file with its local time.\n");
+  std::printf("\tInstall and run only.\n\n");
+  std::printf("-minuptime=Milliseconds\n");
+  std::printf("\tA process that ends sooner than this after it started ended\n\tquickly.\n");
+  std::printf("\tThe default is 10000.\n");
+  std::printf("\tInstall and run only.\n\n");
+  std::printf("-maxdelay=Milliseconds\n");
+  std::printf(
+      "\tEach quick end in a row doubles the pause before the next start,\n\tfrom 1 second up "
+      "to this.\n");
+  std::printf("\tThe default is 60000.  1000 keeps the pause at 1 second.\n");
+  std::printf("\tInstall and run only.\n\n");
+  std::printf("-startlimit=Count\n");
+  std::printf(
+      "\tGives up after this many quick ends in a row: corvane then exits\n\twith status 3.\n");
+  std::printf("\tThe default is 0, which never gives up.\n");
+  std::printf("\tInstall and run only.\n\n");
+  std::printf("-json\n");
+  std::printf("\tPrints one JSON value instead of lines.\n");
+  std::printf("\tStatus and list only.\n\n");
 }

@@ -13,9 +13,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "app/accounts.h"
 #include "app/actions.h"
+#include "app/control/service_view.h"
 #include "app/process.h"
 #include "app/service_config.h"
 #include "app/service_lock.h"
@@ -245,9 +247,28 @@ int ActionRestart(int, char** argv) {
   return StartSteps(argv[0]);
 }
 
+// A supervisor that is pausing before it starts the child again has no child to reload: the
+// request would wait for the pause and then be taken by the new child as its first.
+bool RefuseReloadWhileBackingOff() {
+  Text pidPath;
+  ServiceView view;
+  view.name = GxApp.ServiceName;
+  if (!GetServiceInfoStr("pid", pidPath, true))
+    pidPath.Clear();
+  view.running = FindSupervisor(pidPath.Data, view.found);
+  ReadServiceRecord(view);
+  unsigned seconds = 0;
+  if (!BacksOff(view, seconds))
+    return false;
+  std::printf("The service is not running; it restarts in %u s.\n", seconds);
+  return true;
+}
+
 int ActionReload(int, char**) {
   Text path;
   if (!GetServiceInfoStr("notify", path, false))
+    return 1;
+  if (RefuseReloadWhileBackingOff())
     return 1;
   path.AppendText(".reload");
   if (!CreateReloadFile(path.Data))
@@ -290,13 +311,38 @@ int ReportStatusNotRunning(const char* path) {
   return 1;
 }
 
+// The configuration's paths, as status -json and list give them.
+void ReadConfiguredPaths(ServiceView& view) {
+  GetServiceInfoStr("pid", view.pidPath, true);
+  GetServiceInfoStr("log", view.logPath, true);
+  GetServiceInfoStr("output", view.outputPath, true);
+}
+
+// status -json: one object; a service that does not run is no error, but has a code of its own
+// (3, as an LSB status action gives it).
+int PrintStatusJson(ServiceView& view) {
+  ReadConfiguredPaths(view);
+  PrintServiceJson(view, std::time(nullptr));
+  std::printf("\n");
+  return view.running ? GxApp.ExitCode : 3;
+}
+
 int ActionStatus(int, char**) {
   Text path;
   if (!GetServiceInfoStr("pid", path, false))
     return 1;
-  Supervision found;
-  if (!FindSupervisor(path.Data, found))
-    return ReportStatusNotRunning(path.Data);
+  ServiceView view;
+  view.name = GxApp.ServiceName;
+  view.running = FindSupervisor(path.Data, view.found);
+  ReadServiceRecord(view);
+  if (GxJson)
+    return PrintStatusJson(view);
+  const Supervision& found = view.found;
+  if (!view.running) {
+    const int code = ReportStatusNotRunning(path.Data);
+    PrintStateLines(view, std::time(nullptr));
+    return code;
+  }
   char started[8192] = "";
   tm local;
   if (localtime_r(&found.started, &local) != nullptr) {
@@ -309,5 +355,6 @@ int ActionStatus(int, char**) {
     std::printf("Service PID:  %d\n", static_cast<int>(found.child));
   else
     std::printf("Service PID:  %s\n", found.childLine.Data);
+  PrintStateLines(view, std::time(nullptr));
   return GxApp.ExitCode;
 }

@@ -42,6 +42,12 @@ bool BuildActionLines(int argc, char** argv, Text& commandLine, Text& descriptio
     std::printf("Error:  The custom action's name must not hold '='.\n");
     return false;
   }
+  // "corvane list" alone lists every service: a custom action of that name would be reachable
+  // only with its service's name after it, unlike any other.
+  if (SameIgnoringCase(name, "list")) {
+    std::printf("Error:  'list' is an action of corvane's own; choose another name.\n");
+    return false;
+  }
   if (!CheckStorableLine("custom action's name", HasLineBreak(name), true) ||
       !CheckStorableLine("custom action's command", lineBreak, fits)) {
     return false;

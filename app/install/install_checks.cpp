@@ -16,6 +16,7 @@
 #include "app/accounts.h"
 #include "app/output_options.h"
 #include "app/process.h"
+#include "app/service_config.h"
 #include "app/settings.h"
 #include "support/errno_retry.h"
 #include "support/utf8_file_dir.h"
@@ -25,17 +26,10 @@ namespace {
 using Lintara::Text;
 using Lintara::UTF8::File;
 
-// NAME.service must fit NAME_MAX (255 bytes).
-constexpr std::size_t kMaxServiceName = 247;
 // Where execvp looks when PATH is not set.
 constexpr const char* kDefaultPath = "/bin:/usr/bin";
 // The most links a walk follows, as the kernel's own limit (ELOOP).
 constexpr int kMaxLinks = 40;
-
-bool InServiceNameAlphabet(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '.' || c == ':' || c == '-';
-}
 
 bool Appended(Text& text, const char* more, std::size_t size) {
   if (size > Text::Capacity - 1 - text.Length)
@@ -352,7 +346,8 @@ bool CheckInstallArguments(int argc, char** argv, InstallPaths& paths) {
     return false;
   const char* base = paths.startDir.Length != 0 ? paths.startDir.Data : cwd.Data;
   if (!ResolvePath("NotifyFile", base, argv[n], paths.notifyFile) ||
-      !ResolveOptionalPath("log file", base, GxApp.LogFile, paths.logFile) ||
+      (!IsJournalOutput(GxApp.LogFile != nullptr ? GxApp.LogFile : "") &&
+       !ResolveOptionalPath("log file", base, GxApp.LogFile, paths.logFile)) ||
       !ResolveOptionalPath("PID file", base, GxApp.PidFile, paths.pidFile) ||
       !CheckOutputTarget(base, paths.outputFile) ||
       !CheckExecutable(base, argv[n + 1], user, paths.executable)) {

@@ -4,15 +4,19 @@
 #include "app/run/management_log.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
 
 #include "app/settings.h"
+#include "support/errno_retry.h"
 
 namespace {
 
@@ -35,6 +39,28 @@ LogPlace gPlace;
 // file's there.
 int gStartupReport = -1;
 pid_t gStartupOwner = 0;
+
+// The journal's socket once OpenManagementJournal connected it; -1 otherwise.
+int gJournal = -1;
+const char* gJournalService = "";
+
+// One native entry: FIELD=value lines, the message last. A value that holds a line feed would
+// need the protocol's binary form; no log line has one, so one is cut there instead.
+void SendToJournal(const char* message) {
+  char entry[8192];
+  const int length = std::snprintf(
+      entry, sizeof entry,
+      "PRIORITY=6\nSYSLOG_IDENTIFIER=corvane\nCORVANE_SERVICE=%s\nOBJECT_SYSTEMD_UNIT=%s.service\n"
+      "MESSAGE=%.*s\n",
+      gJournalService, gJournalService, static_cast<int>(std::strcspn(message, "\n")), message);
+  if (length <= 0)
+    return;
+  const std::size_t size = std::min(static_cast<std::size_t>(length), sizeof entry - 1);
+  if (Lintara::RetryAfterSignal(static_cast<ssize_t>(-1), ::send, gJournal,
+                                static_cast<const void*>(entry), size, MSG_NOSIGNAL) < 0) {
+    // The journal may be restarting; the line is lost, as on a full disk.
+  }
+}
 
 void Open(File& file) {
   // The log may sit in the service's own directory: nothing planted there is followed.
@@ -59,6 +85,28 @@ void FollowPath(File& file) {
 }
 
 }  // namespace
+
+bool JournalSocketExists() {
+  struct stat st;
+  return ::stat(kJournalSocketPath, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+bool OpenManagementJournal(const char* serviceName) {
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return false;
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", kJournalSocketPath);
+  if (Lintara::RetryAfterSignal(-1, ::connect, fd, reinterpret_cast<const sockaddr*>(&address),
+                                static_cast<socklen_t>(sizeof address)) != 0) {
+    ::close(fd);
+    return false;
+  }
+  gJournal = fd;
+  gJournalService = serviceName;
+  return true;
+}
 
 void OpenManagementLog(File& file, const char* path, const Lintara::UTF8::Creator& creator) {
   gPlace = LogPlace();
@@ -106,6 +154,10 @@ void WriteLog(File& file, const char* message, bool console) {
     std::printf("%s\n", message);
     // The child's own output shares the terminal or pipe: keep the order it was written in.
     std::fflush(stdout);
+  }
+  if (gJournal >= 0) {
+    SendToJournal(message);
+    return;
   }
   FollowPath(file);
   if (!file.IsOpen())

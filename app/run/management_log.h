@@ -10,6 +10,19 @@
 void OpenManagementLog(Lintara::UTF8::File& file, const char* path,
                        const Lintara::UTF8::Creator& creator = Lintara::UTF8::Creator());
 
+/// The systemd journal's socket for native entries.
+constexpr const char* kJournalSocketPath = "/run/systemd/journal/socket";
+
+/// True when the journal's socket is there to send entries to.
+bool JournalSocketExists();
+
+/// From now on WriteLog sends each line to the journal as an entry of its own instead of to a
+/// file: SYSLOG_IDENTIFIER=corvane, CORVANE_SERVICE=serviceName and OBJECT_SYSTEMD_UNIT naming
+/// NAME.service, so that journalctl -u NAME shows the lines beside the service's own. False
+/// when the socket cannot be reached; the lines are then lost, as for a log that cannot be
+/// opened. serviceName must outlive the log.
+bool OpenManagementJournal(const char* serviceName);
+
 /// Echoes message in -debug mode when console is set, then appends "STAMP\tmessage\n" to the
 /// file at the log's path: a log opened by OpenManagementLog in this process is opened again
 /// first when the path no longer names the open file (moved, deleted or replaced).

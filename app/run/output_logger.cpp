@@ -185,7 +185,54 @@ void RotatingOutput::Append(const char* data, std::size_t size) {
   }
 }
 
-void RelayLines(int input, RotatingOutput& output) {
+std::size_t FormatLineStamp(char* stamp) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local;
+  if (localtime_r(&now, &local) == nullptr)
+    return 0;
+  const std::size_t length = std::strftime(stamp, kStampBytes - 1, "%Y-%m-%d %H:%M:%S", &local);
+  stamp[length] = '\t';
+  return length + 1;
+}
+
+namespace {
+
+// Whole lines, each with its time in front when stamped: a line and its stamp are appended as
+// one, so that a rotation never parts them.
+class LineSink {
+ public:
+  LineSink(RotatingOutput& output, bool stamped) : output_(output), stamped_(stamped) {
+    if (stamped_)
+      line_.reset(new char[kStampBytes + kMaxOutputLine + 1]);
+  }
+  void Append(const char* data, std::size_t size) {
+    if (!stamped_) {
+      output_.Append(data, size);
+      return;
+    }
+    char stamp[kStampBytes];
+    const std::size_t stampLength = FormatLineStamp(stamp);
+    while (size > 0) {
+      const char* end = static_cast<const char*>(std::memchr(data, '\n', size));
+      const std::size_t length = static_cast<std::size_t>(end - data) + 1;
+      std::memcpy(line_.get(), stamp, stampLength);
+      std::memcpy(line_.get() + stampLength, data, length);
+      output_.Append(line_.get(), stampLength + length);
+      data += length;
+      size -= length;
+    }
+  }
+
+ private:
+  RotatingOutput& output_;
+  const bool stamped_;
+  std::unique_ptr<char[]> line_;
+};
+
+}  // namespace
+
+void RelayLines(int input, RotatingOutput& lines, bool stamped) {
+  LineSink output(lines, stamped);
   // One byte more than a line may hold, to learn whether a full line goes on, and one for the
   // '\n' given to a line that is split or ends the input.
   const std::size_t capacity = kMaxOutputLine + 1;

@@ -53,7 +53,12 @@ class RotatingOutput {
 
 /// Reads input until its end and appends what it reads, line by line: a line is passed on once
 /// its '\n' has arrived, or as soon as kMaxOutputLine bytes of it have, and a last line without
-/// '\n' gets one at the end.
-void RelayLines(int input, RotatingOutput& output);
+/// '\n' gets one at the end. stamped: each line begins with the local time it was read at and a
+/// tab, as the management log writes them.
+void RelayLines(int input, RotatingOutput& output, bool stamped = false);
+
+/// "YYYY-MM-DD HH:MM:SS\t" for now, into stamp (at least kStampBytes); its length.
+constexpr std::size_t kStampBytes = 32;
+std::size_t FormatLineStamp(char* stamp);
 
 #endif

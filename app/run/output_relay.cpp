@@ -19,10 +19,10 @@
 #include <ctime>
 
 #include "app/caught_signals.h"
+#include "app/process.h"
 #include "app/run/journal_stream.h"
 #include "app/run/management_log.h"
 #include "app/run/output_logger.h"
-#include "app/process.h"
 #include "app/run/signals.h"
 #include "support/child_process.h"
 #include "support/errno_retry.h"
@@ -76,7 +76,7 @@ constexpr const char* kLoggerEnded =
     _exit(1);
   RotatingOutput output(settings.file.get(), settings.size, settings.keep, creator);
   output.Adopt(filePlaced ? 1 : -1);
-  RelayLines(0, output);
+  RelayLines(0, output, settings.stamped);
   _exit(0);
 }
 

@@ -19,16 +19,18 @@
 #include "app/actions.h"
 #include "app/caught_signals.h"
 #include "app/command_line.h"
-#include "app/run/management_log.h"
 #include "app/output_options.h"
-#include "app/run/output_relay.h"
 #include "app/process.h"
-#include "app/service_config.h"
-#include "app/service_lock.h"
-#include "app/settings.h"
+#include "app/restart_options.h"
+#include "app/run/management_log.h"
+#include "app/run/output_relay.h"
 #include "app/run/signals.h"
 #include "app/run/supervisor_child.h"
 #include "app/run/supervisor_loop.h"
+#include "app/service_config.h"
+#include "app/service_lock.h"
+#include "app/settings.h"
+#include "app/state_record.h"
 #include "support/convert_int.h"
 #include "support/environment_appinfo.h"
 #include "support/idle_path.h"
@@ -121,6 +123,7 @@ struct RunSettings {
   int groupCount = 0;                  // 0: gid alone
   bool leavesTerminal = false;         // console mode, another account: the child leaves the tty
   OutputSettings output;               // the child's standard output and error
+  RestartSettings restart;             // the back-off and the start limit
 
   // Who creates the run's files in directories that root alone does not control.
   Creator FileCreator() const {
@@ -186,8 +189,8 @@ class LiveSignals : public supervision::Signals {
 // may make root write, remove or wait for a file elsewhere.
 class LiveFiles : public supervision::RunFiles {
  public:
-  LiveFiles(const RunSettings& settings, File& log, ServiceLock& lock)
-      : settings_(settings), log_(log), lock_(lock) {}
+  LiveFiles(const RunSettings& settings, File& log, ServiceLock& lock, bool recordsState)
+      : settings_(settings), log_(log), lock_(lock), recordsState_(recordsState) {}
   LINTARA_IDLE_PATH bool StopFileExists() override { return settings_.stopFile.Exists(); }
   LINTARA_IDLE_PATH bool ReloadFileExists() override { return settings_.reloadFile.Exists(); }
   bool CreateStopFile() override;
@@ -208,6 +211,11 @@ class LiveFiles : public supervision::RunFiles {
   }
   void Log(const char* message, bool console) override { WriteLog(log_, message, console); }
   void LogStart() override { LogCommand(log_, "Starting process:  ", settings_.argv.get(), false); }
+  void PublishState(const supervision::Published& published) override;
+  void RemoveState() override {
+    if (recordsState_)
+      RemoveStateRecord(settings_.serviceName);
+  }
 
  private:
   void WritePidFile(pid_t child);
@@ -215,7 +223,75 @@ class LiveFiles : public supervision::RunFiles {
   const RunSettings& settings_;
   File& log_;
   ServiceLock& lock_;
+  // Only the supervisor that holds the lock writes the record: a second one, or a console run,
+  // must not write over the record of the one that runs.
+  const bool recordsState_;
+  // The last write failed and was logged: the next failures in a row say nothing.
+  bool stateFailureLogged_ = false;
 };
+
+const char* StateName(supervision::Stage stage, supervision::Want want) {
+  using supervision::Stage;
+  switch (stage) {
+    case Stage::Starting:
+      return "starting";
+    case Stage::Running:
+      return "running";
+    case Stage::Reloading:
+      return "reloading";
+    case Stage::Exited:
+      return want == supervision::Want::Stop ? "stopping" : "backing-off";
+    case Stage::GivenUp:
+      return "given-up";
+    case Stage::Leaving:
+    case Stage::ForceTerminate:
+    case Stage::Terminating:
+    case Stage::Killing:
+    case Stage::Finished:
+    case Stage::Aborted:
+      break;
+  }
+  return "stopping";
+}
+
+// A time on the loop's monotonic clock as the wall clock had it, in milliseconds.
+std::int64_t WallClockMS(std::uint64_t monotonicNs) {
+  timespec wall = {};
+  clock_gettime(CLOCK_REALTIME, &wall);
+  const std::int64_t nowMS = static_cast<std::int64_t>(wall.tv_sec) * 1000 + wall.tv_nsec / 1000000;
+  // Signed: the time may lie ahead (the end of a pause) as well as behind.
+  const std::int64_t now = static_cast<std::int64_t>(Lintara::Sync::MonotonicNanoseconds());
+  const std::int64_t aheadMS = (static_cast<std::int64_t>(monotonicNs) - now) / 1000000;
+  return nowMS + aheadMS;
+}
+
+void LiveFiles::PublishState(const supervision::Published& published) {
+  if (!recordsState_)
+    return;
+  StateRecord record;
+  std::snprintf(record.state, sizeof record.state, "%s",
+                StateName(published.stage, published.want));
+  record.child = published.child;
+  if (published.childStartedNs != 0)
+    record.started = WallClockMS(published.childStartedNs) / 1000;
+  record.starts = published.starts;
+  record.quickEnds = published.quickEnds;
+  record.pauseMS = published.pauseMS;
+  if (published.pauseMS != 0)
+    record.pauseEndsMS = WallClockMS(published.pauseEndsNs);
+  record.exitKnown = published.lastEnd.known;
+  record.exitBySignal = published.lastEnd.bySignal;
+  record.exitValue = published.lastEnd.value;
+  if (published.lastEnd.known)
+    record.exitAt = WallClockMS(published.lastEnd.atNs) / 1000;
+  // A record that could not be written is written again at the next transition.
+  if (WriteStateRecord(settings_.serviceName, record)) {
+    stateFailureLogged_ = false;
+  } else if (!stateFailureLogged_) {
+    Log("Unable to write the state record under '/run/corvane'.", false);
+    stateFailureLogged_ = true;
+  }
+}
 
 // Something other than a regular file at the stop file's path (a FIFO would block the child's
 // own open, a link is never followed) is replaced by one.
@@ -263,9 +339,11 @@ void LiveFiles::WritePidFile(pid_t child) {
 // forked), so the PID file alone cannot keep a second supervisor out; the lock can, and it is
 // what the control actions believe. Where no lock that only root controls can be had,
 // supervision goes on without it.
-bool TakeServiceLock(ServiceLock& lock, File& log, const char* serviceName) {
+bool TakeServiceLock(ServiceLock& lock, File& log, const char* serviceName, bool& held) {
+  held = false;
   switch (lock.Take(serviceName)) {
     case ServiceLock::Outcome::Held:
+      held = true;
       return true;
     case ServiceLock::Outcome::Busy:
       WriteLog(log, "Corvane is already supervising this service; this second supervisor ends.",
@@ -280,16 +358,25 @@ bool TakeServiceLock(ServiceLock& lock, File& log, const char* serviceName) {
 }
 
 // Opened before the standard streams go to /dev/null, so that a log that cannot be had is said
-// where the run was started.
+// where the run was started. An installed service without a log of its own logs to the journal
+// where there is one, so that a service that fails is never silent; -log=journal asks for the
+// journal in console mode too.
 void OpenRunLog(File& log, const RunSettings& settings) {
-  OpenManagementLog(log, settings.logFile.Data(), settings.WrittenFileCreator());
+  const char* path = settings.logFile.Data();
+  if (IsJournalOutput(path) || (settings.installed && path[0] == '\0')) {
+    if (JournalSocketExists())
+      OpenManagementJournal(settings.serviceName);
+    return;
+  }
+  OpenManagementLog(log, path, settings.WrittenFileCreator());
   if (!settings.logFile.Empty() && !log.IsOpen())
-    std::printf("Unable to open the management log '%s'.\n", settings.logFile.Data());
+    std::printf("Unable to open the management log '%s'.\n", path);
 }
 
 int Supervise(const RunSettings& settings, File& log) {
   ServiceLock lock;  // held while an installed service is supervised
-  if (settings.installed && !TakeServiceLock(lock, log, settings.serviceName))
+  bool held = false;
+  if (settings.installed && !TakeServiceLock(lock, log, settings.serviceName, held))
     return 1;
   WriteLog(log, "Corvane started.", true);
   // Whatever the service orphans (a worker left running, a daemon that forked twice) is
@@ -301,8 +388,13 @@ int Supervise(const RunSettings& settings, File& log) {
   ServiceOutput output(settings.output, creator);
   ServiceChild child(launch, output, log);
   LiveSignals signals;
-  LiveFiles files(settings, log, lock);
-  supervision::Loop loop(child, signals, files, settings.waitMS);
+  LiveFiles files(settings, log, lock, held);
+  supervision::RunLimits limits;
+  limits.table.waitTime = settings.waitMS;
+  limits.table.maxDelayMS = settings.restart.maxDelayMS;
+  limits.table.startLimit = settings.restart.startLimit;
+  limits.minUptimeMS = settings.restart.minUptimeMS;
+  supervision::Loop loop(child, signals, files, limits);
   return loop.Run();
 }
 
@@ -409,7 +501,8 @@ bool GatherInstalledSettings(RunSettings& settings) {
       !LookUpGroup(settings, value.Data, true)) {
     return false;
   }
-  return GatherOutputSettings(settings.output, true);
+  return GatherOutputSettings(settings.output, true) &&
+         GatherRestartSettings(settings.restart, true);
 }
 
 // The entry point has made sure that NotifyFile and ExecutableToRun follow the service name.
@@ -430,7 +523,8 @@ bool GatherConsoleSettings(RunSettings& settings, const GxAppSettings& app, int 
   if (app.NixGroup != nullptr && !LookUpGroup(settings, app.NixGroup, false))
     return false;
   settings.leavesTerminal = app.NixUser != nullptr || app.NixGroup != nullptr;
-  if (!GatherOutputSettings(settings.output, false))
+  if (!GatherOutputSettings(settings.output, false) ||
+      !GatherRestartSettings(settings.restart, false))
     return false;
   const int count = argc - (first + 1);
   settings.argv.reset(new char*[count + 1]);

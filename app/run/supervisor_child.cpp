@@ -13,8 +13,8 @@
 #include <cstring>
 
 #include "app/caught_signals.h"
-#include "app/run/management_log.h"
 #include "app/process.h"
+#include "app/run/management_log.h"
 #include "app/run/signals.h"
 #include "support/child_process.h"
 #include "support/convert_int.h"

@@ -19,6 +19,8 @@ enum class When : unsigned char {
   NoReloadFile,  // the reload file does not exist
   WaitUsedUp,    // this pass's slice uses up the wait time that was left
   StopWanted,    // a stop is wanted, or a stop signal came now
+  QuickLimit,    // the child ended quickly, and that reaches the start limit
+  ForkLimit,     // one more failed fork reaches the start limit
 };
 
 enum class SetWant : unsigned char { Same, Run, Reload, Stop };
@@ -26,6 +28,14 @@ enum class Count : unsigned char {
   Same,
   Full,   // a new countdown from the whole wait time
   Slice,  // one nominal slice spent, however early the wait ended
+  Pause,  // the pause that the quick ends in a row (as the row leaves them) earn
+};
+// How an end of the child counts for the back-off.
+enum class Ends : unsigned char {
+  Same,
+  Own,     // it ended by itself: a quick end adds one, a longer run starts the count again
+  Other,   // it was asked or made to end: only a run of the minimum uptime resets the count
+  Failed,  // its fork failed: counted as a quick end
 };
 enum class Code : unsigned char {
   Same,
@@ -41,6 +51,7 @@ struct Row {
   Action refused;  // the row applies only once the loop could not do this; None: no such need
   Stage to;
   SetWant want;
+  Ends ends;
   Count count;
   Code code;
   Actions actions;
@@ -50,12 +61,15 @@ using A = Action;
 using S = Stage;
 using If = When;
 using Set = SetWant;
+using E = Ends;
 constexpr Actions kOnExit = {A::LogExit, A::TermLeftovers};
 constexpr Actions kOnForcedExit = {A::LogForced, A::LogExit, A::TermLeftovers};
 constexpr Actions kOnKill = {A::SendKill, A::LogForced, A::LogExit, A::TermLeftovers};
 constexpr Actions kAtEnd = {A::EndLeftovers, A::EndRun};
 constexpr Actions kStart = {A::LogStart, A::ClearRunFiles, A::StartChild, A::RecordChild};
 constexpr Actions kForceFailed = {A::LogForceFailed, A::EndLeftovers, A::EndRun};
+constexpr Actions kGiveUpOnExit = {A::LogExit, A::GiveUp};
+constexpr Actions kGiveUpOnFork = {A::LogForkFailed, A::GiveUp};
 
 // Every transition of the loop. For each stage the first row whose condition holds applies, so
 // the order within a stage is the order in which a pass looks at things. A row that needs a
@@ -63,50 +77,56 @@ constexpr Actions kForceFailed = {A::LogForceFailed, A::EndLeftovers, A::EndRun}
 // out the loop drops the rest of the transition and steps again with that refusal seen.
 // clang-format off
 constexpr Row kRows[] = {
-//  from               when              refused            to                 want         countdown     exit code         actions
-  {kAnyStage,         If::RepeatedStop, A::None,           S::Aborted,        Set::Same,   Count::Same,  Code::Same,       {A::EndNow}},
+//  from               when              refused            to                 want         ends       countdown     exit code         actions
+  {kAnyStage,         If::RepeatedStop, A::None,           S::Aborted,        Set::Same,   E::Same,   Count::Same,  Code::Same,       {A::EndNow}},
 
-  {S::Starting,       If::Always,       A::StartChild,     S::Failed,         Set::Same,   Count::Same,  Code::Same,       {A::LogForkFailed}},
-  {S::Starting,       If::Always,       A::None,           S::Running,        Set::Run,    Count::Same,  Code::Same,       kStart},
+  // A fork that fails is retried after the back-off pause, like a child that ended at once.
+  {S::Starting,       If::ForkLimit,    A::StartChild,     S::GivenUp,        Set::Same,   E::Failed, Count::Same,  Code::Same,       kGiveUpOnFork},
+  {S::Starting,       If::Always,       A::StartChild,     S::Exited,         Set::Same,   E::Failed, Count::Pause, Code::Same,       {A::LogForkFailed}},
+  {S::Starting,       If::Always,       A::None,           S::Running,        Set::Run,    E::Same,   Count::Same,  Code::Same,       kStart},
 
-  {S::Running,        If::ChildExited,  A::None,           S::Exited,         Set::Same,   Count::Same,  Code::FromStatus, kOnExit},
-  {S::Running,        If::StopRequest,  A::CreateStopFile, S::ForceTerminate, Set::Stop,   Count::Same,  Code::Same,       {}},
-  {S::Running,        If::StopRequest,  A::None,           S::Leaving,        Set::Stop,   Count::Full,  Code::Same,       {A::CreateStopFile}},
-  {S::Running,        If::StopFile,     A::None,           S::Leaving,        Set::Same,   Count::Full,  Code::Same,       {}},
-  {S::Running,        If::NoReloadFile, A::None,           S::Running,        Set::Same,   Count::Same,  Code::Same,       {}},
-  {S::Running,        If::Always,       A::None,           S::Reloading,      Set::Reload, Count::Full,  Code::Same,       {}},
+  {S::Running,        If::QuickLimit,   A::None,           S::GivenUp,        Set::Same,   E::Own,    Count::Same,  Code::FromStatus, kGiveUpOnExit},
+  {S::Running,        If::ChildExited,  A::None,           S::Exited,         Set::Same,   E::Own,    Count::Pause, Code::FromStatus, kOnExit},
+  {S::Running,        If::StopRequest,  A::CreateStopFile, S::ForceTerminate, Set::Stop,   E::Same,   Count::Same,  Code::Same,       {}},
+  {S::Running,        If::StopRequest,  A::None,           S::Leaving,        Set::Stop,   E::Same,   Count::Full,  Code::Same,       {A::CreateStopFile}},
+  {S::Running,        If::StopFile,     A::None,           S::Leaving,        Set::Same,   E::Same,   Count::Full,  Code::Same,       {}},
+  {S::Running,        If::NoReloadFile, A::None,           S::Running,        Set::Same,   E::Same,   Count::Same,  Code::Same,       {}},
+  {S::Running,        If::Always,       A::None,           S::Reloading,      Set::Reload, E::Same,   Count::Full,  Code::Same,       {}},
 
   // Wanting Stop, the supervisor asked the child to leave; wanting Run, someone else did (or a
   // reload took too long) and the child is started again once it has left.
-  {S::Leaving,        If::ChildExited,  A::None,           S::Exited,         Set::Same,   Count::Same,  Code::FromStatus, kOnExit},
-  {S::Leaving,        If::StopRequest,  A::CreateStopFile, S::ForceTerminate, Set::Stop,   Count::Same,  Code::Same,       {}},
-  {S::Leaving,        If::StopRequest,  A::None,           S::Leaving,        Set::Stop,   Count::Full,  Code::Same,       {A::CreateStopFile}},
-  {S::Leaving,        If::WaitUsedUp,   A::None,           S::ForceTerminate, Set::Same,   Count::Slice, Code::Same,       {}},
-  {S::Leaving,        If::Always,       A::None,           S::Leaving,        Set::Same,   Count::Slice, Code::Same,       {}},
+  {S::Leaving,        If::ChildExited,  A::None,           S::Exited,         Set::Same,   E::Other,  Count::Pause, Code::FromStatus, kOnExit},
+  {S::Leaving,        If::StopRequest,  A::CreateStopFile, S::ForceTerminate, Set::Stop,   E::Same,   Count::Same,  Code::Same,       {}},
+  {S::Leaving,        If::StopRequest,  A::None,           S::Leaving,        Set::Stop,   E::Same,   Count::Full,  Code::Same,       {A::CreateStopFile}},
+  {S::Leaving,        If::WaitUsedUp,   A::None,           S::ForceTerminate, Set::Same,   E::Same,   Count::Slice, Code::Same,       {}},
+  {S::Leaving,        If::Always,       A::None,           S::Leaving,        Set::Same,   E::Same,   Count::Slice, Code::Same,       {}},
 
-  {S::Reloading,      If::ChildExited,  A::None,           S::Exited,         Set::Run,    Count::Same,  Code::FromStatus, kOnExit},
-  {S::Reloading,      If::StopRequest,  A::CreateStopFile, S::ForceTerminate, Set::Stop,   Count::Same,  Code::Same,       {}},
-  {S::Reloading,      If::StopRequest,  A::None,           S::Leaving,        Set::Stop,   Count::Full,  Code::Same,       {A::CreateStopFile}},
-  {S::Reloading,      If::StopFile,     A::None,           S::Leaving,        Set::Run,    Count::Full,  Code::Same,       {}},
-  {S::Reloading,      If::NoReloadFile, A::None,           S::Running,        Set::Run,    Count::Same,  Code::Same,       {}},
+  // A child that ends when asked to reload reloads the only way it can.
+  {S::Reloading,      If::ChildExited,  A::None,           S::Exited,         Set::Run,    E::Other,  Count::Pause, Code::FromStatus, kOnExit},
+  {S::Reloading,      If::StopRequest,  A::CreateStopFile, S::ForceTerminate, Set::Stop,   E::Same,   Count::Same,  Code::Same,       {}},
+  {S::Reloading,      If::StopRequest,  A::None,           S::Leaving,        Set::Stop,   E::Same,   Count::Full,  Code::Same,       {A::CreateStopFile}},
+  {S::Reloading,      If::StopFile,     A::None,           S::Leaving,        Set::Run,    E::Same,   Count::Full,  Code::Same,       {}},
+  {S::Reloading,      If::NoReloadFile, A::None,           S::Running,        Set::Run,    E::Same,   Count::Same,  Code::Same,       {}},
   // Not acknowledged in time: the child is asked to leave, and started again afterwards.
-  {S::Reloading,      If::WaitUsedUp,   A::CreateStopFile, S::ForceTerminate, Set::Run,    Count::Slice, Code::Same,       {}},
-  {S::Reloading,      If::WaitUsedUp,   A::None,           S::Leaving,        Set::Run,    Count::Full,  Code::Same,       {A::CreateStopFile}},
-  {S::Reloading,      If::Always,       A::None,           S::Reloading,      Set::Same,   Count::Slice, Code::Same,       {}},
+  {S::Reloading,      If::WaitUsedUp,   A::CreateStopFile, S::ForceTerminate, Set::Run,    E::Same,   Count::Slice, Code::Same,       {}},
+  {S::Reloading,      If::WaitUsedUp,   A::None,           S::Leaving,        Set::Run,    E::Same,   Count::Full,  Code::Same,       {A::CreateStopFile}},
+  {S::Reloading,      If::Always,       A::None,           S::Reloading,      Set::Same,   E::Same,   Count::Slice, Code::Same,       {}},
 
-  {S::ForceTerminate, If::Always,       A::SendTerm,       S::Killing,        Set::Same,   Count::Same,  Code::Same,       {}},
-  {S::ForceTerminate, If::Always,       A::None,           S::Terminating,    Set::Same,   Count::Same,  Code::Same,       {A::SendTerm}},
+  {S::ForceTerminate, If::Always,       A::SendTerm,       S::Killing,        Set::Same,   E::Same,   Count::Same,  Code::Same,       {}},
+  {S::ForceTerminate, If::Always,       A::None,           S::Terminating,    Set::Same,   E::Same,   Count::Same,  Code::Same,       {A::SendTerm}},
 
-  {S::Terminating,    If::ChildExited,  A::None,           S::Exited,         Set::Same,   Count::Same,  Code::FromStatus, kOnForcedExit},
-  {S::Terminating,    If::Always,       A::None,           S::Killing,        Set::Same,   Count::Same,  Code::Same,       {}},
+  {S::Terminating,    If::ChildExited,  A::None,           S::Exited,         Set::Same,   E::Other,  Count::Pause, Code::FromStatus, kOnForcedExit},
+  {S::Terminating,    If::Always,       A::None,           S::Killing,        Set::Same,   E::Same,   Count::Same,  Code::Same,       {}},
 
   // The killed child's status is not waited for: one stuck in the kernel must not hold up the
-  // loop. It is reaped whenever it is gone.
-  {S::Killing,        If::Always,       A::SendKill,       S::Finished,       Set::Same,   Count::Same,  Code::Same,       kForceFailed},
-  {S::Killing,        If::Always,       A::None,           S::Exited,         Set::Same,   Count::Same,  Code::Killed,     kOnKill},
+  // loop. It is reaped whenever it is gone. A forced end neither counts nor resets the back-off.
+  {S::Killing,        If::Always,       A::SendKill,       S::Finished,       Set::Same,   E::Same,   Count::Same,  Code::Same,       kForceFailed},
+  {S::Killing,        If::Always,       A::None,           S::Exited,         Set::Same,   E::Same,   Count::Pause, Code::Killed,     kOnKill},
 
-  {S::Exited,         If::StopWanted,   A::None,           S::Finished,       Set::Stop,   Count::Same,  Code::Same,       kAtEnd},
-  {S::Exited,         If::Always,       A::None,           S::Starting,       Set::Same,   Count::Same,  Code::Same,       {A::KillLeftovers}},
+  // The pause is watched: a stop ends the run at once, whatever is left of it.
+  {S::Exited,         If::StopWanted,   A::None,           S::Finished,       Set::Stop,   E::Same,   Count::Same,  Code::Same,       kAtEnd},
+  {S::Exited,         If::WaitUsedUp,   A::None,           S::Starting,       Set::Same,   E::Same,   Count::Slice, Code::Same,       {A::KillLeftovers}},
+  {S::Exited,         If::Always,       A::None,           S::Exited,         Set::Same,   E::Same,   Count::Slice, Code::Same,       {}},
 };
 // clang-format on
 
@@ -125,8 +145,11 @@ constexpr bool QuietRowKeeps(Stage stage) {
         continue;
       case When::Always:
       case When::NoReloadFile:
-        return row.to == stage && row.want == SetWant::Same && row.count == Count::Same &&
-               row.code == Code::Same && row.actions.count == 0;
+        return row.to == stage && row.want == SetWant::Same && row.ends == Ends::Same &&
+               row.count == Count::Same && row.code == Code::Same && row.actions.count == 0;
+      case When::QuickLimit:
+      case When::ForkLimit:
+        continue;
       case When::WaitUsedUp:
       case When::StopWanted:
         return false;
@@ -150,7 +173,13 @@ LINTARA_IDLE_PATH unsigned SliceOf(std::uint32_t waitLeft) {
   return static_cast<unsigned>(std::min<std::uint32_t>(waitLeft, kSliceMS));
 }
 
-bool Holds(When when, const State& state, Want want, const Observation& seen) {
+// The start limit is reached by the next quick end.
+bool NextQuickEndGivesUp(const State& state, const Limits& limits) {
+  return limits.startLimit != 0 && state.quickEnds + 1 >= limits.startLimit;
+}
+
+bool Holds(When when, const State& state, Want want, const Observation& seen,
+           const Limits& limits) {
   switch (when) {
     case When::Always:
       return true;
@@ -168,35 +197,34 @@ bool Holds(When when, const State& state, Want want, const Observation& seen) {
       return state.waitLeft == SliceOf(state.waitLeft);
     case When::StopWanted:
       return want == Want::Stop || seen.stopRequest;
+    case When::QuickLimit:
+      return seen.childExited && seen.quickEnd && NextQuickEndGivesUp(state, limits);
+    case When::ForkLimit:
+      return NextQuickEndGivesUp(state, limits);
   }
   return false;
 }
 
+std::uint32_t CountEnds(Ends ends, std::uint32_t quickEnds, const Observation& seen) {
+  switch (ends) {
+    case Ends::Same:
+      return quickEnds;
+    case Ends::Own:
+      return seen.quickEnd ? quickEnds + 1 : 0;
+    case Ends::Other:
+      return seen.quickEnd ? quickEnds : 0;
+    case Ends::Failed:
+      return quickEnds + 1;
+  }
+  return quickEnds;
+}
+
 Transition Apply(const Row& row, const State& state, Want want, const Observation& seen,
-                 std::uint32_t waitTime) {
+                 const Limits& limits) {
   Transition next;
   next.state = state;
   next.state.stage = row.to;
-  switch (row.count) {
-    case Count::Same:
-      break;
-    case Count::Full:
-      next.state.waitLeft = waitTime;
-      break;
-    case Count::Slice:
-      next.state.waitLeft -= SliceOf(state.waitLeft);
-      break;
-  }
-  switch (row.code) {
-    case Code::Same:
-      break;
-    case Code::FromStatus:
-      next.state.exitCode = ExitCodeOf(seen.childStatus, 0);
-      break;
-    case Code::Killed:
-      next.state.exitCode = 1;
-      break;
-  }
+  next.state.quickEnds = CountEnds(row.ends, state.quickEnds, seen);
   switch (row.want) {
     case SetWant::Same:
       next.want = want;
@@ -213,17 +241,51 @@ Transition Apply(const Row& row, const State& state, Want want, const Observatio
   }
   if (seen.stopRequest)
     next.want = Want::Stop;
+  switch (row.count) {
+    case Count::Same:
+      break;
+    case Count::Full:
+      next.state.waitLeft = limits.waitTime;
+      break;
+    case Count::Slice:
+      next.state.waitLeft -= SliceOf(state.waitLeft);
+      break;
+    case Count::Pause:
+      // The back-off delays restarts only: a run that is to end pauses as it always did.
+      next.state.pauseMS =
+          next.want == Want::Stop ? kPauseMS : PauseAfter(next.state.quickEnds, limits.maxDelayMS);
+      next.state.waitLeft = next.state.pauseMS;
+      break;
+  }
+  switch (row.code) {
+    case Code::Same:
+      break;
+    case Code::FromStatus:
+      next.state.exitCode = ExitCodeOf(seen.childStatus, 0);
+      break;
+    case Code::Killed:
+      next.state.exitCode = 1;
+      break;
+  }
   next.actions = row.actions;
   return next;
 }
 
 }  // namespace
 
-Transition Step(const State& state, Want want, const Observation& seen, std::uint32_t waitTime) {
+std::uint32_t PauseAfter(std::uint32_t quickEnds, std::uint32_t maxDelayMS) {
+  const std::uint64_t ceiling = std::max<std::uint64_t>(maxDelayMS, kPauseMS);
+  const unsigned doublings = quickEnds > 1 ? std::min<std::uint32_t>(quickEnds - 1, 32) : 0;
+  const std::uint64_t pause = std::uint64_t{kPauseMS} << doublings;
+  return static_cast<std::uint32_t>(std::min(pause, ceiling));
+}
+
+Transition Step(const State& state, Want want, const Observation& seen, const Limits& limits) {
   for (const Row& row : kRows) {
-    if ((row.from == state.stage || row.from == kAnyStage) && Holds(row.when, state, want, seen) &&
+    if ((row.from == state.stage || row.from == kAnyStage) &&
+        Holds(row.when, state, want, seen, limits) &&
         (row.refused == Action::None || (seen.refused & Refusal(row.refused)) != 0)) {
-      return Apply(row, state, want, seen, waitTime);
+      return Apply(row, state, want, seen, limits);
     }
   }
   // A run that is over goes nowhere.
@@ -231,6 +293,12 @@ Transition Step(const State& state, Want want, const Observation& seen, std::uin
   same.state = state;
   same.want = want;
   return same;
+}
+
+Transition Step(const State& state, Want want, const Observation& seen, std::uint32_t waitTime) {
+  Limits limits;
+  limits.waitTime = waitTime;
+  return Step(state, want, seen, limits);
 }
 
 LINTARA_IDLE_PATH Wait WaitBefore(const State& state) {
@@ -243,7 +311,7 @@ LINTARA_IDLE_PATH Wait WaitBefore(const State& state) {
     case Stage::Terminating:
       return {WaitKind::Watch, kTermGraceMS};
     case Stage::Exited:
-      return {WaitKind::Pause, kPauseMS};
+      return {WaitKind::Watch, SliceOf(state.waitLeft)};
     default:
       return {WaitKind::None, 0};
   }
@@ -258,7 +326,7 @@ LINTARA_IDLE_PATH bool SteadyWhenQuiet(Stage stage) {
 }
 
 bool IsOver(Stage stage) {
-  return stage == Stage::Finished || stage == Stage::Failed || stage == Stage::Aborted;
+  return stage == Stage::Finished || stage == Stage::GivenUp || stage == Stage::Aborted;
 }
 
 }  // namespace supervision

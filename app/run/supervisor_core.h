@@ -11,7 +11,7 @@ namespace supervision {
 
 constexpr unsigned kSliceMS = 2000;      ///< Between checks, and per step of a countdown.
 constexpr unsigned kTermGraceMS = 3000;  ///< For the child between SIGTERM and SIGKILL.
-constexpr unsigned kPauseMS = 1000;      ///< After every end of the child.
+constexpr unsigned kPauseMS = 1000;      ///< After an end of the child, before any back-off.
 
 /// What the loop is doing.
 enum class Stage : unsigned char {
@@ -22,9 +22,9 @@ enum class Stage : unsigned char {
   ForceTerminate,  ///< The child did not do as asked: SIGTERM now.
   Terminating,     ///< SIGTERM sent: the grace for the child to end.
   Killing,         ///< SIGKILL now.
-  Exited,          ///< The child's end is logged: the pause before a restart or the end.
+  Exited,          ///< The child's end is logged (or its fork failed): the pause before a restart.
   Finished,        ///< The run is over; its exit status is the last child's.
-  Failed,          ///< The child could not be forked: the run ends at once with status 1.
+  GivenUp,         ///< The child ended quickly too often in a row: the run ends with status 3.
   Aborted,         ///< A stop asked for twice: the service ends with the supervisor.
 };
 
@@ -54,6 +54,7 @@ enum class Action : unsigned char {
   EndLeftovers,    ///< Ends all that is left of the service, at the end of the run.
   EndRun,          ///< Removes the run's files and logs "Corvane stopped."
   EndNow,          ///< Ends the service, then the supervisor by the repeated signal.
+  GiveUp,          ///< Ends what is left, removes the run's files, logs "Gave up after N ...".
 };
 
 /// The bit of an action in Observation::refused.
@@ -68,6 +69,7 @@ struct Observation {
   bool stopRequest = false;  ///< A stop signal came.
   bool stopFile = false;     ///< NotifyFile.stop exists (looked at in Running and Reloading).
   bool reloadFile = false;   ///< NotifyFile.reload exists (looked at when there is no stop file).
+  bool quickEnd = false;     ///< With childExited: it ended before its minimum uptime.
   int repeatedStop = 0;      ///< The stop signal that came twice in a row, or 0.
   unsigned refused = 0;      ///< Refusal() bits of the actions the loop could not carry out.
 
@@ -81,9 +83,23 @@ struct Observation {
 /// Where the loop stands.
 struct State {
   Stage stage = Stage::Starting;
-  std::uint32_t waitLeft = 0;  ///< Milliseconds still granted while Leaving or Reloading.
-  int exitCode = 0;            ///< The run's exit status so far, set at each end of the child.
+  std::uint32_t waitLeft = 0;   ///< Milliseconds still granted while Leaving or Reloading, or of
+                                ///< the pause while Exited.
+  int exitCode = 0;             ///< The run's exit status so far, set at each end of the child.
+  std::uint32_t quickEnds = 0;  ///< Quick ends of the child (and failed forks) in a row.
+  std::uint32_t pauseMS = 0;    ///< The pause the last end earned.
 };
+
+/// The configured bounds the table reads.
+struct Limits {
+  std::uint32_t waitTime = 0xFFFFFFFFu;  ///< For the child to do as the notify files ask.
+  std::uint32_t maxDelayMS = 60000;      ///< The longest pause the back-off reaches.
+  std::uint32_t startLimit = 0;          ///< Quick ends in a row that end the run; 0: none do.
+};
+
+/// The pause before the next start after quickEnds quick ends in a row: 1 s, doubled for each
+/// quick end after the first, up to maxDelayMS (never below 1 s).
+std::uint32_t PauseAfter(std::uint32_t quickEnds, std::uint32_t maxDelayMS);
 
 /// The actions of one transition, in order.
 struct Actions {
@@ -106,15 +122,16 @@ struct Transition {
   Actions actions;
 };
 
-/// The transition from (state, want) on what a pass saw; waitTime is the configured wait in
-/// milliseconds. A stop request is never lost: whatever row applies, Stop is wanted after it.
+/// The transition from (state, want) on what a pass saw, within limits. A stop request is never
+/// lost: whatever row applies, Stop is wanted after it.
+Transition Step(const State& state, Want want, const Observation& seen, const Limits& limits);
+/// The same with waitTime as the configured wait in milliseconds and the default back-off.
 Transition Step(const State& state, Want want, const Observation& seen, std::uint32_t waitTime);
 
 /// How the loop waits before it observes again.
 enum class WaitKind : unsigned char {
   None,   ///< Not at all: step on at once.
   Watch,  ///< Up to ms, ended early by the child's end, a stop, SIGHUP or a repeated stop.
-  Pause,  ///< The full ms, whatever comes.
 };
 struct Wait {
   WaitKind kind;

@@ -2,8 +2,12 @@
 // carrying out of the transition table's actions.
 #include "app/run/supervisor_loop.h"
 
+#include <sys/wait.h>
+
 #include <csignal>
 
+#include "app/restart_options.h"
+#include "app/signal_names.h"
 #include "support/convert_int.h"
 #include "support/idle_path.h"
 #include "support/static_mixed_var.h"
@@ -25,8 +29,9 @@ int Loop::Run() {
   State state;
   Want want = Want::Run;
   Observation seen;
+  Publish(Transition());
   while (!IsOver(state.stage)) {
-    Transition next = Step(state, want, seen, waitTime_);
+    Transition next = Step(state, want, seen, limits_.table);
     // An action that cannot be carried out drops the rest of its transition: the step is taken
     // again from where the loop stood, with the refusal seen. Each refusal is seen once, so
     // this ends.
@@ -41,14 +46,32 @@ int Loop::Run() {
       if (refused == Action::None || (seen.refused & Refusal(refused)) != 0)
         break;
       seen.refused |= Refusal(refused);
-      next = Step(state, want, seen, waitTime_);
+      next = Step(state, want, seen, limits_.table);
     }
+    // Only what status shows is worth a write: a countdown's slices are not.
+    const bool changed = next.state.stage != state.stage || next.want != want ||
+                         next.state.quickEnds != state.quickEnds;
     state = next.state;
     want = next.want;
+    if (changed && state.stage != Stage::Finished && state.stage != Stage::Aborted)
+      Publish(next);
     if (!IsOver(state.stage))
       seen = ObserveNews(state);
   }
-  return state.stage == Stage::Failed ? 1 : state.exitCode;
+  return state.stage == Stage::GivenUp ? kGaveUpExitStatus : state.exitCode;
+}
+
+void Loop::Publish(const Transition& next) {
+  Published& p = published_;
+  const bool pausing = next.state.stage == Stage::Exited && p.stage != Stage::Exited;
+  p.stage = next.state.stage;
+  p.want = next.want;
+  p.child = child_.Pid();
+  p.quickEnds = next.state.quickEnds;
+  p.pauseMS = next.state.stage == Stage::Exited ? next.state.pauseMS : 0;
+  if (pausing)
+    p.pauseEndsNs = signals_.Now() + std::uint64_t{next.state.pauseMS} * kNsPerMs;
+  files_.PublishState(p);
 }
 
 // Most passes see nothing, and in a steady stage nothing is then to be done: the loop watches on
@@ -65,16 +88,6 @@ LINTARA_IDLE_PATH Observation Loop::Observe(const State& state) {
   const Wait wait = WaitBefore(state);
   if (wait.kind == WaitKind::None)
     return seen;
-  if (wait.kind == WaitKind::Pause) {
-    signals_.Pause(wait.ms);
-    // Leftovers and a killed child that ended meanwhile. A SIGHUP is left for the next wait,
-    // which it ends at once.
-    if (signals_.TakeChildSignal())
-      child_.Reap();
-    seen.stopRequest = signals_.TakeStopRequest();
-    seen.repeatedStop = signals_.TakeRepeatedStop();
-    return seen;
-  }
   // Timed by the kernel: a quiet pass reads no clock.
   std::uint64_t left = wait.ms * kNsPerMs;
   for (;;) {
@@ -83,6 +96,10 @@ LINTARA_IDLE_PATH Observation Loop::Observe(const State& state) {
     if (signals_.TakeChildSignal())
       child_.Reap();
     seen.childExited = child_.TakeExit(seen.childStatus);
+    // The clock is read only when the child ended: the idle pass reads none.
+    if (seen.childExited)
+      seen.quickEnd = signals_.Now() - published_.childStartedNs <
+                      std::uint64_t{limits_.minUptimeMS} * kNsPerMs;
     seen.stopRequest = signals_.TakeStopRequest();
     seen.repeatedStop = signals_.TakeRepeatedStop();
     const bool hangup = signals_.TakeHangup();
@@ -111,7 +128,12 @@ bool Loop::Do(Action action, const Transition& next, const Observation& seen) {
       files_.ClearRunFiles();
       break;
     case Action::StartChild:
-      return child_.Start();
+      if (!child_.Start())
+        return false;
+      ++published_.starts;
+      published_.childStartedNs = signals_.Now();
+      forkFailureLogged_ = false;
+      break;
     case Action::RecordChild:
       files_.RecordChild(child_.Pid());
       break;
@@ -128,11 +150,15 @@ bool Loop::Do(Action action, const Transition& next, const Observation& seen) {
       files_.Log("Process force termination initiation failed.", true);
       break;
     case Action::LogForkFailed:
-      files_.Log("An error occurred while attempting to fork() the process to start the service.",
-                 true);
+      // Once for each run of failures: a machine out of processes would otherwise get a line
+      // for every retry.
+      if (!forkFailureLogged_)
+        files_.Log("An error occurred while attempting to fork() the process to start the service.",
+                   true);
+      forkFailureLogged_ = true;
       break;
     case Action::LogExit:
-      LogExit(next.state.exitCode);
+      LogExit(next, seen);
       break;
     case Action::TermLeftovers:
       leftovers_ = child_.SignalLeftovers(SIGTERM);
@@ -151,7 +177,14 @@ bool Loop::Do(Action action, const Transition& next, const Observation& seen) {
     case Action::EndRun:
       child_.EndOutput();
       files_.ClearRunFiles();
+      files_.RemoveState();
       files_.Log("Corvane stopped.", true);
+      break;
+    case Action::GiveUp:
+      EndLeftovers();
+      child_.EndOutput();
+      files_.ClearRunFiles();
+      LogGaveUp(next.state.quickEnds);
       break;
     case Action::EndNow:
       EndOnRepeatedStop(seen.repeatedStop);
@@ -160,13 +193,38 @@ bool Loop::Do(Action action, const Transition& next, const Observation& seen) {
   return true;
 }
 
-void Loop::LogExit(int exitCode) {
-  char code[24];
-  Lintara::Convert::Int::ToString(code, sizeof code, exitCode, '\0', 10);
-  Lintara::StaticMixedVar<char[64]> line;
-  line.SetText("Process terminated with exit code ");
-  line.AppendText(code);
-  line.AppendChar('.');
+// A child that a signal ended says which; the run's exit status stays as the table sets it.
+void Loop::LogExit(const Transition& next, const Observation& seen) {
+  EndOfChild& end = published_.lastEnd;
+  end.known = true;
+  end.atNs = signals_.Now();
+  end.bySignal = seen.childExited && WIFSIGNALED(seen.childStatus);
+  end.value = end.bySignal ? WTERMSIG(seen.childStatus) : next.state.exitCode;
+  char number[24];
+  Lintara::Convert::Int::ToString(number, sizeof number, end.value, '\0', 10);
+  Lintara::StaticMixedVar<char[80]> line;
+  if (end.bySignal) {
+    const char* name = SignalName(end.value);
+    line.SetText("Process terminated by signal ");
+    line.AppendText(number);
+    line.AppendText(" (");
+    line.AppendText(name != nullptr ? name : "unknown");
+    line.AppendText(").");
+  } else {
+    line.SetText("Process terminated with exit code ");
+    line.AppendText(number);
+    line.AppendChar('.');
+  }
+  files_.Log(line.Data, true);
+}
+
+void Loop::LogGaveUp(std::uint32_t quickEnds) {
+  char count[24];
+  Lintara::Convert::Int::ToString(count, sizeof count, quickEnds, '\0', 10);
+  Lintara::StaticMixedVar<char[80]> line;
+  line.SetText("Gave up after ");
+  line.AppendText(count);
+  line.AppendText(" quick restarts.");
   files_.Log(line.Data, true);
 }
 
@@ -220,6 +278,7 @@ void Loop::EndOnRepeatedStop(int sig) {
     child_.Reap();
   }
   files_.ClearPidAndStopFiles();
+  files_.RemoveState();
   files_.Log("Service ended by a repeated stop request.", true);
   signals_.EndBySignal(sig);
 }

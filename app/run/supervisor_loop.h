@@ -61,6 +61,27 @@ class Signals {
   virtual void EndBySignal(int sig) = 0;
 };
 
+/// How a child ended, as the record tells it.
+struct EndOfChild {
+  bool known = false;  ///< false: no child has ended yet
+  bool bySignal = false;
+  int value = 0;           ///< the exit code, or the signal
+  std::uint64_t atNs = 0;  ///< on the loop's clock
+};
+
+/// What the supervisor is doing: the stage and its counts, the current child, the last end.
+struct Published {
+  Stage stage = Stage::Starting;
+  Want want = Want::Run;
+  pid_t child = 0;
+  std::uint64_t childStartedNs = 0;  ///< on the loop's clock; 0: no child yet
+  std::uint32_t starts = 0;
+  std::uint32_t quickEnds = 0;
+  std::uint32_t pauseMS = 0;
+  std::uint64_t pauseEndsNs = 0;  ///< on the loop's clock, while backing off
+  EndOfChild lastEnd;
+};
+
 /// The run's files: the notify files, the PID file (and the service lock), the management log.
 class RunFiles {
  public:
@@ -79,12 +100,26 @@ class RunFiles {
   virtual void Log(const char* message, bool console) = 0;
   /// Logs "Starting process:" and the command.
   virtual void LogStart() = 0;
+  /// Writes what the supervisor is doing where status and list read it; after each transition
+  /// that changes it, never on a quiet pass.
+  virtual void PublishState(const Published& published) { (void)published; }
+  /// Removes that record at the end of a run that was asked to end.
+  virtual void RemoveState() {}
+};
+
+/// The bounds of one run: the table's, and the uptime below which an end counts as quick.
+struct RunLimits {
+  Limits table;
+  std::uint32_t minUptimeMS = 10000;
 };
 
 class Loop {
  public:
+  Loop(Child& child, Signals& signals, RunFiles& files, const RunLimits& limits)
+      : child_(child), signals_(signals), files_(files), limits_(limits) {}
+  /// With waitTime as the wait, the default back-off.
   Loop(Child& child, Signals& signals, RunFiles& files, std::uint32_t waitTime)
-      : child_(child), signals_(signals), files_(files), waitTime_(waitTime) {}
+      : Loop(child, signals, files, WithWait(waitTime)) {}
   /// Supervises until the run ends; its exit status.
   int Run();
 
@@ -92,15 +127,26 @@ class Loop {
   Observation ObserveNews(const State& state);
   Observation Observe(const State& state);
   bool Do(Action action, const Transition& next, const Observation& seen);
-  void LogExit(int exitCode);
+  void LogExit(const Transition& next, const Observation& seen);
+  void LogGaveUp(std::uint32_t quickEnds);
+  void Publish(const Transition& next);
   void EndLeftovers();
   void LogLeftovers();
   void EndOnRepeatedStop(int sig);
 
+  static RunLimits WithWait(std::uint32_t waitTime) {
+    RunLimits limits;
+    limits.table.waitTime = waitTime;
+    return limits;
+  }
+
   Child& child_;
   Signals& signals_;
   RunFiles& files_;
-  const std::uint32_t waitTime_;
+  const RunLimits limits_;
+  Published published_;
+  // The last fork failed and said so: the next failures in a row say nothing.
+  bool forkFailureLogged_ = false;
   // Leftovers found since the child's last end, by the first look that found any.
   int leftovers_ = 0;
 };

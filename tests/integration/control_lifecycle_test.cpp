@@ -48,7 +48,8 @@ TEST_F(Control, LifecycleOfAServiceUnderTheRealSupervisor) {
   const std::regex status(
       "Corvane is running\\.\nService was started [A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] "
       "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}\\.\nCorvane PID:  " +
-      std::to_string(supervisor) + "\nService PID:  " + std::to_string(child) + "\n");
+      std::to_string(supervisor) + "\nService PID:  " + std::to_string(child) +
+      "\nState:  running\nUptime:  [0-9]+ s\nRestarts:  0\nLast exit:  none\n");
   EXPECT_TRUE(std::regex_match(r.out, status)) << r.out;
   EXPECT_EQ(r.exitCode, 0);
 

@@ -12,7 +12,9 @@ namespace {
 std::string Usage(const std::string& program) {
   std::string text = ReadFile(SourceDir() + "/tests/golden/usage.txt");
   const std::string placeholder = "@PROGRAM@";
-  text.replace(text.find(placeholder), placeholder.size(), program);
+  for (std::size_t at = text.find(placeholder); at != std::string::npos;
+       at = text.find(placeholder, at + program.size()))
+    text.replace(at, placeholder.size(), program);
   return text;
 }
 

@@ -347,7 +347,9 @@ class MisbehavingChild : public Faults {
 };
 
 TEST_F(MisbehavingChild, CrashLoopForAMinute) {
-  Configure("crash", {Fixture("exit_service"), "3", "0", Report("crash")});
+  // The fixed pause of one second (-maxdelay=1000): the loop at its fastest.
+  WriteConfig("crash", ConfigText("crash", {Fixture("exit_service"), "3", "0", Report("crash")}) +
+                           "max_delay=1000\n");
   const pid_t supervisor = Start("crash").first;
   ASSERT_GT(supervisor, 0);
   ASSERT_GT(WaitUntil([&] { return CountLines(ReadFile(Report("crash")), "start") >= 2; }), 0);
@@ -403,7 +405,8 @@ TEST_F(MisbehavingChild, GrandchildIsEndedBeforeEveryRestart) {
 // A crash loop of a service that leaves a worker deaf to SIGTERM on every start: each worker is
 // killed as the pause before the next start ends, so none outlives its start.
 TEST_F(MisbehavingChild, CrashLoopLeavesNoWorkerBehind) {
-  Configure("crashworker", Leaving("crashworker", "stubborn", "0"));
+  WriteConfig("crashworker", ConfigText("crashworker", Leaving("crashworker", "stubborn", "0")) +
+                                 "max_delay=1000\n");
   const pid_t supervisor = Start("crashworker").first;
   ASSERT_GT(supervisor, 0);
   std::size_t checked = 0;  // workers seen gone once the next start had reported

@@ -84,7 +84,8 @@ TEST_F(InstallLifecycle, EveryActionFromInstallToUninstall) {
   EXPECT_TRUE(Matches(r.out,
                       "Corvane is running\\.\nService was started [A-Z][a-z]{2} [A-Z][a-z]{2} "
                       "[ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\\.\nCorvane PID:  " +
-                          ids[0] + "\nService PID:  " + ids[1] + "\n"))
+                          ids[0] + "\nService PID:  " + ids[1] +
+                          "\nState:  running\nUptime:  [0-9]+ s\nRestarts:  0\nLast exit:  none\n"))
       << r.out;
   EXPECT_EQ(r.exitCode, 0);
 

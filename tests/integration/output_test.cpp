@@ -256,7 +256,7 @@ TEST_F(Output, ReasonACrashingServicePrintsIsKeptWithTheFileOwnedAsItsDirectoryI
     EXPECT_EQ(Stop(supervisor), "0\n");
     for (const std::string& line : Lines(ReadFile(out)))
       EXPECT_EQ(line, reason);
-    EXPECT_GE(CountOf(LogMessages(LogFile()), "Process terminated with exit code 0."), 2);
+    EXPECT_GE(CountOf(LogMessages(LogFile()), "Process terminated by signal 11 (SEGV)."), 2);
     struct stat status;
     ASSERT_EQ(lstat(out.c_str(), &status), 0);
     EXPECT_EQ(status.st_uid, c.owner);
@@ -324,7 +324,7 @@ TEST_F(Output, ManagementLogFollowsItsPathWhenMovedAway) {
     EXPECT_EQ(Stop(supervisor), "0\n");
     EXPECT_EQ(
         LogMessages(LogFile()),
-        (std::vector<std::string>{"Process terminated with exit code 0.", starting,
+        (std::vector<std::string>{"Process terminated by signal 9 (KILL).", starting,
                                   "Process terminated with exit code 0.", "Corvane stopped."}));
     if (std::string(c.move).compare(0, 2, "mv") == 0) {
       EXPECT_EQ(LogMessages(LogFile() + ".1"),
@@ -386,8 +386,8 @@ TEST_F(Output, KilledLoggerMeansSigpipeForTheServiceAndANewLoggerAtItsNextStart)
   ASSERT_NE(lost, log.end());
   EXPECT_LT(
       lost - log.begin(),
-      std::find(log.begin(), log.end(), "Process terminated with exit code 0.") - log.begin());
-  EXPECT_EQ(std::count(log.begin(), log.end(), "Process terminated with exit code 0."), 2);
+      std::find(log.begin(), log.end(), "Process terminated by signal 13 (PIPE).") - log.begin());
+  EXPECT_EQ(std::count(log.begin(), log.end(), "Process terminated with exit code 0."), 1);
   EXPECT_EQ(log.back(), "Corvane stopped.");
 }
 

@@ -17,7 +17,9 @@ const std::string kConfigDir = "/var/lib/corvane/";
 std::string Usage() {
   std::string text = ReadFile(SourceDir() + "/tests/golden/usage.txt");
   const std::string placeholder = "@PROGRAM@";
-  text.replace(text.find(placeholder), placeholder.size(), Program());
+  for (std::size_t at = text.find(placeholder); at != std::string::npos;
+       at = text.find(placeholder, at + Program().size()))
+    text.replace(at, placeholder.size(), Program());
   return text;
 }
 

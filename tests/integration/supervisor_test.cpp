@@ -252,8 +252,8 @@ TEST(RunConsole, ChildEndingByItselfIsLoggedAndRestarted) {
     const char* codeLine;  // what the supervisor logs for it
   } cases[] = {
       {"3", "Process terminated with exit code 3."},
-      // Killed by a signal it does not handle: no exit status to report.
-      {"-15", "Process terminated with exit code 0."},
+      // Killed by a signal it does not handle: the signal is named.
+      {"-15", "Process terminated by signal 15 (TERM)."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);

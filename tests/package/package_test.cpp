@@ -63,8 +63,8 @@ TEST(ManualPage, DocumentsEveryActionAndOptionOfTheUsageText) {
 
   std::vector<std::string> entries = UsageEntries("Actions:", "Options:");
   const std::vector<std::string> options = UsageEntries("Options:", nullptr);
-  ASSERT_EQ(entries.size(), 11u);
-  ASSERT_EQ(options.size(), 10u);
+  ASSERT_EQ(entries.size(), 12u);
+  ASSERT_EQ(options.size(), 15u);
   entries.insert(entries.end(), options.begin(), options.end());
   for (const std::string& entry : entries) {
     SCOPED_TRACE(entry);
@@ -246,7 +246,7 @@ TEST(Completion, OffersOptionsActionsServicesAndFiles) {
   const std::string a = dir / "a";
 
   const std::string all =
-      "Vacuum addaction configfile configtest install reload restart run start status stop "
+      "Vacuum addaction configfile configtest install list reload restart run start status stop "
       "uninstall waitfor";
   struct Case {
     std::string line;
@@ -254,9 +254,9 @@ TEST(Completion, OffersOptionsActionsServicesAndFiles) {
   } cases[] = {
       {"corvane ", all},
       {"corvane -",
-       "-? -debug -dir= -log= -nixgroup= -nixuser= -output= -outputkeep= -outputsize= -pid= "
-       "-wait="},
-      {"corvane -out", "-output= -outputkeep= -outputsize="},
+       "-? -debug -dir= -json -log= -maxdelay= -minuptime= -nixgroup= -nixuser= -output= "
+       "-outputkeep= -outputsize= -outputtime -pid= -startlimit= -wait="},
+      {"corvane -out", "-output= -outputkeep= -outputsize= -outputtime"},
       {"corvane -output=jour", "journal"},
       {"corvane -ni", "-nixgroup= -nixuser="},
       {"corvane -DEBUG -wait=5 st", "start status stop"},  // options of any case are skipped

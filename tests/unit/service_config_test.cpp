@@ -351,10 +351,11 @@ TEST(ServiceName, AcceptsOnlyOneFileNameComponent) {
     const char* name;
     bool valid;
   } cases[] = {
-      {"web", true},  {"my service's", true},  // blanks and quotes are the shell quoting's business
-      {"...", true},  {".web", true},         {"", false},       {".", false},    {"..", false},
-      {"a/b", false}, {"/", false},           {"../etc", false}, {"web/", false},
-      {"..\\etc", false},  // the file layer reads '\' as '/'
+      {"web", true},   {"my service's", true},  // blanks and quotes are the shell quoting's
+                                                // business
+      {"...", true},   {".web", true},         {"", false},  {".", false},
+      {"..", false},   {"a/b", false},         {"/", false}, {"../etc", false},
+      {"web/", false}, {"..\\etc", false},  // the file layer reads '\' as '/'
       {"a\\b", false},
   };
   for (const Case& c : cases) {

@@ -22,7 +22,8 @@ Parsed Parse(std::vector<std::string> args) {
   args.insert(args.begin(), "corvane");
   storage = std::move(args);
   std::vector<char*> argv;
-  for (std::string& a : storage) argv.push_back(a.data());
+  for (std::string& a : storage)
+    argv.push_back(a.data());
   argv.push_back(nullptr);
   testing::internal::CaptureStdout();
   const bool ok = ProcessArgs(static_cast<int>(storage.size()), argv.data());
@@ -34,8 +35,8 @@ TEST(ProcessArgs, WaitValueIsReadAsSignedDecimalCutToLow32Bits) {
     const char* option;
     std::uint32_t want;
   } cases[] = {
-      {"-wait=", 0},                      // no digits
-      {"-wait=-1", 0xFFFFFFFFu},          // the default, spelled out
+      {"-wait=", 0},              // no digits
+      {"-wait=-1", 0xFFFFFFFFu},  // the default, spelled out
       {"-wait=2500", 2500},
       {"-wait=  +42ms", 42},              // leading blanks and sign, stops at the first non-digit
       {"-WAIT=7", 7},                     // option names ignore letter case

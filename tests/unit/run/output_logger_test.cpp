@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,7 +45,7 @@ class OutputLogger : public ::testing::Test {
   // Runs RelayLines on a pipe that a thread fills with text in pieces of the given sizes, taken
   // in turn, so that lines arrive cut at every kind of place.
   static void Relay(const std::string& text, RotatingOutput& output,
-                    const std::vector<std::size_t>& pieces) {
+                    const std::vector<std::size_t>& pieces, bool stamped = false) {
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     std::thread writer([&] {
@@ -56,7 +57,7 @@ class OutputLogger : public ::testing::Test {
       }
       close(ends[1]);
     });
-    RelayLines(ends[0], output);
+    RelayLines(ends[0], output, stamped);
     writer.join();
     close(ends[0]);
   }
@@ -157,6 +158,34 @@ TEST_F(OutputLogger, LongLinesAreSplitAndTheLastLineIsEnded) {
     Relay(c.input, output, {1000, 65536, 3});
     EXPECT_TRUE(Read(path_) == c.want) << "size " << Read(path_).size();
   }
+}
+
+// -outputtime: every line, a split one and a last one without its line feed too, begins with the
+// local time as the management log writes it, and a rotation never parts a line from its time.
+TEST_F(OutputLogger, StampedLinesEachBeginWithTheirTime) {
+  const std::string text = "alpha\n" + std::string(65537, 'b') + "\n" + NumberedLines(300) + "end";
+  RotatingOutput output(path_.c_str(), 4096, 100, {});
+  Relay(text, output, {7, 1000, 65536}, true);
+  std::vector<std::string> lines;
+  for (unsigned n = 100; n >= 1; --n) {
+    const std::string rotated = Read(Rotated(n));
+    if (rotated != "<absent>")
+      for (const std::string& line : SplitLines(rotated))
+        lines.push_back(line);
+  }
+  for (const std::string& line : SplitLines(Read(path_)))
+    lines.push_back(line);
+  const std::regex stamp("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\t");
+  std::vector<std::string> bare;
+  for (const std::string& line : lines) {
+    ASSERT_TRUE(std::regex_match(line.substr(0, 20), stamp)) << line.substr(0, 40);
+    bare.push_back(line.substr(20));
+  }
+  std::vector<std::string> want = {"alpha", std::string(65536, 'b'), "b"};
+  for (const std::string& line : SplitLines(NumberedLines(300)))
+    want.push_back(line);
+  want.push_back("end");
+  EXPECT_EQ(bare, want);
 }
 
 TEST_F(OutputLogger, LostLinesAreCountedAndReportedOnceWritingWorksAgain) {

@@ -1,6 +1,5 @@
 // The supervisor's one wait point: a wait that runs out, and one that a signal cuts short, which
 // leaves what it did not wait for the caller to go on with.
-#include "app/caught_signals.h"
 #include "app/run/signals.h"
 
 #include <sys/wait.h>
@@ -9,6 +8,7 @@
 #include <csignal>
 #include <cstdint>
 
+#include "app/caught_signals.h"
 #include "gtest/gtest.h"
 #include "support/sync_util.h"
 

@@ -56,7 +56,7 @@ const char* Name(Action action) {
       "None",           "LogStart", "ClearRunFiles", "StartChild",    "RecordChild",
       "CreateStopFile", "SendTerm", "SendKill",      "LogForced",     "LogForceFailed",
       "LogForkFailed",  "LogExit",  "TermLeftovers", "KillLeftovers", "EndLeftovers",
-      "EndRun",         "EndNow"};
+      "EndRun",         "EndNow",   "GiveUp"};
   return kNames[static_cast<int>(action)];
 }
 
@@ -118,23 +118,23 @@ TEST(SupervisorStep, EveryRowOfTheTable) {
        0,
        5,
        {"LogStart", "ClearRunFiles", "StartChild", "RecordChild"}},
-      // fork failed: the run ends with 1, skipping the end-of-run steps.
+      // fork failed: tried again after the back-off's pause.
       {"start refused",
        S::Starting,
        W::Run,
        0,
        Seen().Refused(A::StartChild),
-       S::Failed,
+       S::Exited,
        W::Run,
-       0,
+       kPauseMS,
        5,
        {"LogForkFailed"}},
 
       {"running, child exits 3", S::Running, W::Run, 0, Seen().Exit(3).Stop(), S::Exited, W::Stop,
-       0, 3, kOnExit},
+       kPauseMS, 3, kOnExit},
       // Killed by a signal it did not handle: no exit status to report.
       {"running, child killed", S::Running, W::Run, 0, Seen().KilledBy(SIGSEGV), S::Exited, W::Run,
-       0, 0, kOnExit},
+       kPauseMS, 0, kOnExit},
       {"running, stop request",
        S::Running,
        W::Run,
@@ -178,7 +178,7 @@ TEST(SupervisorStep, EveryRowOfTheTable) {
        {}},
 
       {"stop asked, child exits", S::Leaving, W::Stop, 4000, Seen().Exit(0), S::Exited, W::Stop,
-       4000, 0, kOnExit},
+       kPauseMS, 0, kOnExit},
       // Already asked: a further request changes nothing, and the countdown goes on.
       {"stop asked, stop asked again",
        S::Leaving,
@@ -231,7 +231,7 @@ TEST(SupervisorStep, EveryRowOfTheTable) {
        5,
        {}},
       {"foreign stop file, child exits", S::Leaving, W::Run, 4000, Seen().Exit(4), S::Exited,
-       W::Run, 4000, 4, kOnExit},
+       W::Run, kPauseMS, 4, kOnExit},
       // Our own request replaces the other party's: a fresh countdown, and the run ends after.
       {"foreign stop file, stop request",
        S::Leaving,
@@ -276,7 +276,7 @@ TEST(SupervisorStep, EveryRowOfTheTable) {
 
       // A reload ends with the child: its end restarts it.
       {"reloading, child exits", S::Reloading, W::Reload, 4000, Seen().Exit(1), S::Exited, W::Run,
-       4000, 1, kOnExit},
+       kPauseMS, 1, kOnExit},
       {"reloading, stop request",
        S::Reloading,
        W::Reload,
@@ -366,7 +366,7 @@ TEST(SupervisorStep, EveryRowOfTheTable) {
        Seen().KilledBy(SIGTERM),
        S::Exited,
        W::Stop,
-       0,
+       kPauseMS,
        0,
        {"LogForced", "LogExit", "TermLeftovers"}},
       // Ended by the grace's time, or by any other wake-up the observer let through.
@@ -388,7 +388,7 @@ TEST(SupervisorStep, EveryRowOfTheTable) {
        Seen(),
        S::Exited,
        W::Stop,
-       0,
+       kPauseMS,
        1,
        {"SendKill", "LogForced", "LogExit", "TermLeftovers"}},
       // The exit code keeps its last value.
@@ -450,7 +450,7 @@ TEST(SupervisorStep, EveryRowOfTheTable) {
 }
 
 TEST(SupervisorStep, RunThatIsOverGoesNowhere) {
-  for (Stage stage : {S::Finished, S::Failed, S::Aborted}) {
+  for (Stage stage : {S::Finished, S::GivenUp, S::Aborted}) {
     SCOPED_TRACE(static_cast<int>(stage));
     State state;
     state.stage = stage;
@@ -510,7 +510,9 @@ TEST(SupervisorStep, EachStageWaitsItsOwnWay) {
       {S::ForceTerminate, 0, WaitKind::None, 0, false},
       {S::Terminating, 0, WaitKind::Watch, kTermGraceMS, false},
       {S::Killing, 0, WaitKind::None, 0, false},
-      {S::Exited, 0, WaitKind::Pause, kPauseMS, false},
+      // The pause is watched, a slice at a time.
+      {S::Exited, 60000, WaitKind::Watch, kSliceMS, false},
+      {S::Exited, 1000, WaitKind::Watch, 1000, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.stage));

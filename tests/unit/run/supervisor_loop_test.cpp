@@ -17,12 +17,13 @@ constexpr std::uint64_t kNs = 1000000;  // per millisecond
 
 // How the fake child and what it leaves behind behave. Times in ms; -1: never.
 struct Behaviour {
-  long exitAfter = -1;        // ends by itself this long after each start...
-  int exitStatus = 0;         // ...with this wait status
-  long leaveOnStopFile = 10;  // ends with status 0 this long after its stop file appears
-  long ackReload = -1;        // deletes the reload file this long after it appears
-  long endOnTerm = 10;        // ends by SIGTERM this long after it
-  int startsBeforeForkFails = -1;
+  long exitAfter = -1;             // ends by itself this long after each start...
+  int exitStatus = 0;              // ...with this wait status
+  long leaveOnStopFile = 10;       // ends with status 0 this long after its stop file appears
+  long ackReload = -1;             // deletes the reload file this long after it appears
+  long endOnTerm = 10;             // ends by SIGTERM this long after it
+  int startsBeforeForkFails = -1;  // after this many starts, forks fail...
+  int forkFailures = 1 << 30;      // ...this many times in a row, then work again
   bool stopFileRefused = false;
   bool killRefused = false;
   int leftoversPerEnd = 0;  // processes each child leaves behind
@@ -59,8 +60,10 @@ class FakeWorld : public Child, public Signals, public RunFiles {
 
   // Child
   bool Start() override {
-    if (starts_ == b_.startsBeforeForkFails)
+    if (starts_ == b_.startsBeforeForkFails && failedForks_ < b_.forkFailures) {
+      ++failedForks_;
       return false;
+    }
     ++starts_;
     pid_ = 100 + starts_;
     ended_ = false;
@@ -269,6 +272,7 @@ class FakeWorld : public Child, public Signals, public RunFiles {
   bool stop_ = false, childSignal_ = false, hangup_ = false;
   int repeated_ = 0;
   int starts_ = 0;
+  int failedForks_ = 0;
   pid_t pid_ = 0;
   bool ended_ = false, accounted_ = false, exitPending_ = false;
   int endStatus_ = 0;
@@ -294,13 +298,20 @@ struct Outcome {
 };
 
 Outcome Supervise(const Behaviour& behaviour, const std::vector<Scheduled>& events,
-                  std::uint32_t waitTime) {
+                  const RunLimits& limits) {
   FakeWorld world(behaviour);
   for (const Scheduled& s : events)
     world.Schedule(s);
-  Loop loop(world, world, world, waitTime);
+  Loop loop(world, world, world, limits);
   const int code = loop.Run();
   return {world.Trace(), code};
+}
+
+Outcome Supervise(const Behaviour& behaviour, const std::vector<Scheduled>& events,
+                  std::uint32_t waitTime) {
+  RunLimits limits;
+  limits.table.waitTime = waitTime;
+  return Supervise(behaviour, events, limits);
 }
 
 TEST(SupervisorLoop, WholeRunsOnAFakeClock) {
@@ -316,8 +327,9 @@ TEST(SupervisorLoop, WholeRunsOnAFakeClock) {
   acks.ackReload = 1500;
   Behaviour slowToLeave;
   slowToLeave.leaveOnStopFile = 2000;
-  Behaviour secondForkFails = exits3;
-  secondForkFails.startsBeforeForkFails = 1;
+  Behaviour forkFailsTwice;
+  forkFailsTwice.startsBeforeForkFails = 0;
+  forkFailsTwice.forkFailures = 2;
   Behaviour noStopFile;
   noStopFile.stopFileRefused = true;
   Behaviour unkillable = ignoresAll;
@@ -346,19 +358,19 @@ TEST(SupervisorLoop, WholeRunsOnAFakeClock) {
        {"0 Starting process", "500 Process terminated with exit code 3.", "1500 Starting process",
         "1800 stop file", "1810 Process terminated with exit code 0.", "2810 Corvane stopped."},
        0},
-      // Counted at the end of the pause, before the child would be started again.
+      // The pause is watched: the stop ends it at once.
       {"a stop during the pause ends the run",
        exits3,
        {{700, Event::StopSignal}},
        5000,
-       {"0 Starting process", "500 Process terminated with exit code 3.", "1500 Corvane stopped."},
+       {"0 Starting process", "500 Process terminated with exit code 3.", "700 Corvane stopped."},
        3},
       {"ignores the stop file: SIGTERM when the wait is used up",
        ignoresStopFile,
        {{1000, Event::StopSignal}},
        6000,
        {"0 Starting process", "1000 stop file", "7000 SIGTERM", "7010 Process force terminated.",
-        "7010 Process terminated with exit code 0.", "8010 Corvane stopped."},
+        "7010 Process terminated by signal 15 (TERM).", "8010 Corvane stopped."},
        0},
       // Every early wake-up costs a full slice: three SIGHUPs use up 6000 ms in 300.
       {"repeated SIGHUP shortens the countdown",
@@ -369,7 +381,7 @@ TEST(SupervisorLoop, WholeRunsOnAFakeClock) {
         {1300, Event::Hangup}},
        6000,
        {"0 Starting process", "1000 stop file", "1300 SIGTERM", "1310 Process force terminated.",
-        "1310 Process terminated with exit code 0.", "2310 Corvane stopped."},
+        "1310 Process terminated by signal 15 (TERM).", "2310 Corvane stopped."},
        0},
       // Leftovers ending all the time: neither the countdown nor the grace notices.
       {"SIGCHLD of other processes costs no slice and ends no grace",
@@ -394,8 +406,8 @@ TEST(SupervisorLoop, WholeRunsOnAFakeClock) {
        {{1000, Event::StopSignal}},
        4294967295u,
        {"0 Starting process", "1000 stop file", "4294968295 SIGTERM",
-        "4294968305 Process force terminated.", "4294968305 Process terminated with exit code 0.",
-        "4294969305 Corvane stopped."},
+        "4294968305 Process force terminated.",
+        "4294968305 Process terminated by signal 15 (TERM).", "4294969305 Corvane stopped."},
        0},
       // Seen on the next pass; the wait used up two slices later, then the child is asked to
       // leave and started again.
@@ -427,24 +439,26 @@ TEST(SupervisorLoop, WholeRunsOnAFakeClock) {
        {{1000, Event::ForeignStopFile}, {5000, Event::StopSignal}},
        1000,
        {"0 Starting process", "3000 SIGTERM", "3010 Process force terminated.",
-        "3010 Process terminated with exit code 0.", "4010 Starting process", "5000 stop file",
+        "3010 Process terminated by signal 15 (TERM).", "4010 Starting process", "5000 stop file",
         "6000 SIGTERM", "6010 Process force terminated.",
-        "6010 Process terminated with exit code 0.", "7010 Corvane stopped."},
+        "6010 Process terminated by signal 15 (TERM).", "7010 Corvane stopped."},
        0},
-      // The run ends at once with 1, without the end-of-run steps.
-      {"fork fails",
-       secondForkFails,
-       {},
+      // Retried after the back-off's pause, said once.
+      {"fork fails for a while",
+       forkFailsTwice,
+       {{5000, Event::StopSignal}},
        5000,
-       {"0 Starting process", "500 Process terminated with exit code 3.", "1500 Starting process",
-        "1500 An error occurred while attempting to fork() the process to start the service."},
-       1},
+       {"0 Starting process",
+        "0 An error occurred while attempting to fork() the process to start the service.",
+        "1000 Starting process", "3000 Starting process", "5000 stop file",
+        "5010 Process terminated with exit code 0.", "6010 Corvane stopped."},
+       0},
       {"no stop file can be made: forced at once",
        noStopFile,
        {{1000, Event::StopSignal}},
        5000,
        {"0 Starting process", "1000 SIGTERM", "1010 Process force terminated.",
-        "1010 Process terminated with exit code 0.", "2010 Corvane stopped."},
+        "1010 Process terminated by signal 15 (TERM).", "2010 Corvane stopped."},
        0},
       {"SIGKILL cannot be sent",
        unkillable,
@@ -464,6 +478,99 @@ TEST(SupervisorLoop, WholeRunsOnAFakeClock) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome run = Supervise(c.behaviour, c.events, c.waitTime);
+    EXPECT_EQ(run.trace, c.trace);
+    EXPECT_EQ(run.exitCode, c.exitCode);
+  }
+}
+
+// A child that keeps ending soon after its start: each quick end in a row doubles the pause, up
+// to the ceiling; a run of the minimum uptime starts the count again; the start limit ends the
+// run with status 3.
+TEST(SupervisorLoop, QuickEndsBackOffAndGiveUp) {
+  Behaviour exitsAtOnce;
+  exitsAtOnce.exitAfter = 500;
+  exitsAtOnce.exitStatus = ExitStatus(2);
+  Behaviour killedAtOnce;
+  killedAtOnce.exitAfter = 500;
+  killedAtOnce.exitStatus = SIGKILL;
+  const std::string exit2 = " Process terminated with exit code 2.";
+
+  struct Case {
+    const char* name;
+    Behaviour behaviour;
+    std::vector<Scheduled> events;
+    std::uint32_t minUptime, maxDelay, startLimit;
+    std::vector<std::string> trace;
+    int exitCode;
+  } cases[] = {
+      {"pauses of 1, 2, 4 and 8 s; a stop during the last ends it at once",
+       exitsAtOnce,
+       {{16000, Event::StopSignal}},
+       10000,
+       60000,
+       0,
+       {"0 Starting process", "500" + exit2, "1500 Starting process", "2000" + exit2,
+        "4000 Starting process", "4500" + exit2, "8500 Starting process", "9000" + exit2,
+        "16000 Corvane stopped."},
+       2},
+      {"the ceiling holds the pause",
+       exitsAtOnce,
+       {{9000, Event::StopSignal}},
+       10000,
+       2500,
+       0,
+       {"0 Starting process", "500" + exit2, "1500 Starting process", "2000" + exit2,
+        "4000 Starting process", "4500" + exit2, "7000 Starting process", "7500" + exit2,
+        "9000 Corvane stopped."},
+       2},
+      // -maxdelay=1000: the fixed pause of one second.
+      {"a ceiling of 1 s is the fixed pause",
+       exitsAtOnce,
+       {{4000, Event::StopSignal}},
+       10000,
+       1000,
+       0,
+       {"0 Starting process", "500" + exit2, "1500 Starting process", "2000" + exit2,
+        "3000 Starting process", "3500" + exit2, "4000 Corvane stopped."},
+       2},
+      // Up for the minimum uptime: not a quick end, the pause stays 1 s.
+      {"runs of the minimum uptime do not back off",
+       exitsAtOnce,
+       {{4000, Event::StopSignal}},
+       400,
+       60000,
+       2,
+       {"0 Starting process", "500" + exit2, "1500 Starting process", "2000" + exit2,
+        "3000 Starting process", "3500" + exit2, "4000 Corvane stopped."},
+       2},
+      {"the start limit gives up",
+       exitsAtOnce,
+       {},
+       10000,
+       60000,
+       3,
+       {"0 Starting process", "500" + exit2, "1500 Starting process", "2000" + exit2,
+        "4000 Starting process", "4500" + exit2, "4500 Gave up after 3 quick restarts."},
+       3},
+      // The log names the signal; the run's status stays what it was (0 for a signal).
+      {"a child killed by a signal",
+       killedAtOnce,
+       {{1000, Event::StopSignal}},
+       10000,
+       60000,
+       0,
+       {"0 Starting process", "500 Process terminated by signal 9 (KILL).",
+        "1000 Corvane stopped."},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunLimits limits;
+    limits.table.waitTime = 5000;
+    limits.minUptimeMS = c.minUptime;
+    limits.table.maxDelayMS = c.maxDelay;
+    limits.table.startLimit = c.startLimit;
+    const Outcome run = Supervise(c.behaviour, c.events, limits);
     EXPECT_EQ(run.trace, c.trace);
     EXPECT_EQ(run.exitCode, c.exitCode);
   }

@@ -58,7 +58,8 @@ TEST(ParseWaitValue, AgreesWithStrtoullOnAnyText) {
                          "99999999999999999999999999",
                          "- 5",
                          "+-5",
-                         "\x85" "5"};
+                         "\x85"
+                         "5"};
   for (const char* text : edges) {
     SCOPED_TRACE(text);
     EXPECT_EQ(ParseWaitValue(text), expected(text));

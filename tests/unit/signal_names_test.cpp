@@ -1,0 +1,33 @@
+// The signal-name table, read both ways.
+#include "app/signal_names.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+
+namespace {
+
+TEST(SignalNames, NamesAndNumbersBothWays) {
+  struct Case {
+    int sig;
+    const char* name;
+  } cases[] = {{SIGHUP, "HUP"},   {SIGKILL, "KILL"}, {SIGTERM, "TERM"},
+               {SIGSEGV, "SEGV"}, {SIGUSR1, "USR1"}, {SIGWINCH, "WINCH"},
+               {34, "RTMIN"},     {36, "RTMIN+2"},   {64, "RTMIN+30"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(SignalName(c.sig), nullptr);
+    EXPECT_STREQ(SignalName(c.sig), c.name);
+    EXPECT_EQ(SignalFromName(c.name), c.sig);
+    EXPECT_EQ(SignalFromName(("SIG" + std::string(c.name)).c_str()), c.sig);
+  }
+  EXPECT_EQ(SignalFromName("sigterm"), SIGTERM);
+  EXPECT_EQ(SignalFromName("15"), SIGTERM);
+  for (const char* none : {"", "TERMINATE", "SIG", "0", "65", "-9", "9x"})
+    EXPECT_EQ(SignalFromName(none), 0) << none;
+  for (int sig : {0, 32, 33, 65, -1})
+    EXPECT_EQ(SignalName(sig), nullptr) << sig;
+}
+
+}  // namespace
