@@ -123,7 +123,15 @@ int StartSteps(const char* argv0) {
   if (!GetServiceInfoStr("pid", path, false))
     return 1;
   Supervision found;
-  if (FindSupervisor(path.Data, found)) {
+  const bool running = FindSupervisor(path.Data, found);
+  if (running && found.pid <= 0) {
+    Text reason;
+    DescribeUnknownSupervisor(found, reason);
+    std::printf("Service is already running, but its supervisor's process ID is unknown: %s.\n",
+                reason.Data);
+    return 0;
+  }
+  if (running) {
     std::printf("Service is already running via corvane process %d.\n",
                 static_cast<int>(found.pid));
     return 0;
@@ -297,6 +305,12 @@ int ActionStatus(int, char**) {
   Supervision found;
   if (!FindSupervisor(path.Data, found))
     return ReportStatusNotRunning(path.Data);
+  if (found.pid <= 0) {
+    Text reason;
+    DescribeUnknownSupervisor(found, reason);
+    std::printf("Corvane is running, but its process ID is unknown: %s.\n", reason.Data);
+    return GxApp.ExitCode;
+  }
   char started[8192] = "";
   tm local;
   if (localtime_r(&found.started, &local) != nullptr) {
@@ -305,8 +319,10 @@ int ActionStatus(int, char**) {
   std::printf("Corvane is running.\n");
   std::printf("Service was started %s.\n", started);
   std::printf("Corvane PID:  %d\n", static_cast<int>(found.pid));
-  if (found.fromLock)
+  if (found.fromLock && found.child > 0)
     std::printf("Service PID:  %d\n", static_cast<int>(found.child));
+  else if (found.fromLock)
+    std::printf("Service PID:  \n");
   else
     std::printf("Service PID:  %s\n", found.childLine.Data);
   return GxApp.ExitCode;

@@ -19,16 +19,16 @@
 #include "app/actions.h"
 #include "app/caught_signals.h"
 #include "app/command_line.h"
-#include "app/run/management_log.h"
 #include "app/output_options.h"
-#include "app/run/output_relay.h"
 #include "app/process.h"
-#include "app/service_config.h"
-#include "app/service_lock.h"
-#include "app/settings.h"
+#include "app/run/management_log.h"
+#include "app/run/output_relay.h"
 #include "app/run/signals.h"
 #include "app/run/supervisor_child.h"
 #include "app/run/supervisor_loop.h"
+#include "app/service_config.h"
+#include "app/service_lock.h"
+#include "app/settings.h"
 #include "support/convert_int.h"
 #include "support/environment_appinfo.h"
 #include "support/idle_path.h"
@@ -193,19 +193,45 @@ class LiveFiles : public supervision::RunFiles {
     File::DeleteSafe(settings_.stopFile.Data());
   }
   void RecordChild(pid_t child) override {
-    lock_.Record(Lintara::Environment::AppInfo::GetCurrentProcessID(), child);
+    recordedChild_ = child;
+    recordPending_ = true;
+    WriteLockRecord();
     WritePidFile(child);
   }
-  void Log(const char* message, bool console) override { WriteLog(log_, message, console); }
+  void Log(const char* message, bool console) override {
+    WriteLog(log_, message, console);
+    WriteLockRecord();
+  }
   void LogStart() override { LogCommand(log_, "Starting process:  ", settings_.argv.get(), false); }
 
  private:
   void WritePidFile(pid_t child);
+  void WriteLockRecord();
 
   const RunSettings& settings_;
   File& log_;
   ServiceLock& lock_;
+  pid_t recordedChild_ = 0;
+  bool recordPending_ = false;  // the lock's record does not name the current child yet
+  bool recordFailureLogged_ = false;
 };
+
+// The control actions take the child's pid from the lock's record. One that could not be
+// written (a full /run) is said once and tried again at each later transition that logs.
+void LiveFiles::WriteLockRecord() {
+  if (!recordPending_)
+    return;
+  recordPending_ =
+      !lock_.Record(Lintara::Environment::AppInfo::GetCurrentProcessID(), recordedChild_);
+  if (recordPending_ && !recordFailureLogged_) {
+    recordFailureLogged_ = true;
+    WriteLog(log_,
+             "Unable to write the service lock's record; it is tried again at the next change.",
+             true);
+  }
+  if (!recordPending_)
+    recordFailureLogged_ = false;
+}
 
 // Something other than a regular file at the stop file's path (a FIFO would block the child's
 // own open, a link is never followed) is replaced by one.

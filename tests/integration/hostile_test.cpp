@@ -132,6 +132,30 @@ class HostileUser : public Control {
 
   std::pair<pid_t, pid_t> LockIds() const { return PidFileIds(Host(kLock)); }
 
+  // The processes of the sandbox whose parent is pid.
+  std::vector<pid_t> ChildrenOf(pid_t parent) const {
+    std::vector<pid_t> children;
+    for (const auto& entry : std::filesystem::directory_iterator(Host("/proc"))) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos)
+        continue;
+      const std::string stat = ReadFile(entry.path().string() + "/stat");
+      const std::string::size_type end = stat.rfind(')');
+      if (end == std::string::npos)
+        continue;
+      // ") S PPID ...": the state, then the parent.
+      if (std::atoi(stat.c_str() + end + 4) == parent)
+        children.push_back(static_cast<pid_t>(std::atoi(name.c_str())));
+    }
+    return children;
+  }
+
+  // The service lock's holder as F_GETLK gives it inside the sandbox, or "free".
+  std::string LockHolder() const {
+    const RunResult r = box.Run({Fixture("record_lock"), "query", kLock});
+    return r.out.empty() ? "(" + r.err + ")" : r.out.substr(0, r.out.size() - 1);
+  }
+
   // Waits until the service lock names a live supervisor (other than `notThis`) and child;
   // their ids, or {-1, -1}.
   std::pair<pid_t, pid_t> WaitForService(pid_t notThis = 0) const {
@@ -591,15 +615,15 @@ TEST_F(HostileUser, TheLockIsRootsAloneAndNamesTheSupervisor) {
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  // Held exclusively: not even a shared lock can be had beside it.
-  EXPECT_EQ(box.Run({"flock", "-n", "-s", kLock, "true"}).exitCode, 1);
+  // The kernel names the supervisor as the record lock's holder, and no one else can have it.
+  EXPECT_EQ(LockHolder(), std::to_string(ids.first));
   RunResult r = AsNobody({"cat", kLock});
   EXPECT_NE(r.exitCode, 0);
   EXPECT_EQ(r.out, "");
   r = AsNobody({"flock", "-n", "-x", kLock, "true"});
   EXPECT_NE(r.exitCode, 0);
   StopService(ids);
-  EXPECT_EQ(box.Run({"flock", "-n", "-x", kLock, "true"}).exitCode, 0);
+  EXPECT_EQ(LockHolder(), "free");
 }
 
 // Older versions left the lock readable by everyone, so a stranger may still hold one open
@@ -741,6 +765,217 @@ TEST_F(HostileUser, StalePidFileAfterTheSupervisorIsKilled) {
     }
   }
   box.Run({"kill", "-KILL", std::to_string(child)});
+}
+
+// The lock and what the supervisor started -----------------------------------------------
+
+// What the supervisor forked (here its output logger; the test's service ends with its parent)
+// may outlive it, frozen by a hostile service or not: the lock goes with the supervisor alone,
+// so a killed supervisor is never taken for a running one and nothing is signalled on its
+// number.
+TEST_F(HostileUser, TheLockGoesWithTheSupervisorWhateverItStartedLivesOn) {
+  config["output"] = app + "/logs/out";
+  WriteConfig();
+  const auto [supervisor, child] = StartService();
+  ASSERT_GT(child, 0);
+  std::vector<pid_t> started;
+  ASSERT_GT(WaitUntil([&] {
+              for (const pid_t pid : ChildrenOf(supervisor)) {
+                if (ReadFile(Host("/proc/" + std::to_string(pid) + "/comm")) == "corvane-output\n")
+                  started.push_back(pid);
+              }
+              return !started.empty();
+            }),
+            0)
+      << "the output logger";
+  for (const pid_t pid : started)
+    box.Run({"kill", "-STOP", std::to_string(pid)});
+  box.Run({"kill", "-KILL", std::to_string(supervisor)});
+  ASSERT_GT(WaitUntil([&] { return !PathExists(Host("/proc/" + std::to_string(supervisor))); }), 0);
+  EXPECT_EQ(LockHolder(), "free");
+
+  RunResult r = Corvane("status");
+  EXPECT_EQ(r.out, "Corvane is not running; the PID file '" + pidFile + "' is stale.\n");
+  EXPECT_EQ(r.exitCode, 1);
+  r = Corvane("start", 30);
+  EXPECT_EQ(r.out, "Starting service...\nService successfully started.\n");
+  EXPECT_EQ(r.exitCode, 0);
+  const std::pair<pid_t, pid_t> ids = WaitForService(supervisor);
+  ASSERT_GT(ids.second, 0);
+  EXPECT_EQ(LockHolder(), std::to_string(ids.first));
+  StopService(ids);
+  for (const pid_t pid : started) {
+    EXPECT_TRUE(Alive(pid));  // never signalled by the new supervisor's stop
+    box.Run({"kill", "-KILL", std::to_string(pid)});
+  }
+}
+
+// A root process that holds the service's lock without being its supervisor (whatever its
+// record says, and a look-alike of the service's user named there): the service counts as
+// running, its pid as unknown, and no action signals anything by number.
+TEST_F(HostileUser, AHolderOfTheLockThatIsNoSupervisorLeavesThePidUnknown) {
+  const std::string decoyFile = app + "/run/decoy.pid";
+  std::vector<std::string> decoyCommand = kAsNobody;
+  decoyCommand.insert(decoyCommand.end(), {Fixture("corvane_fake"), "run", kService, decoyFile});
+  Spawn(decoyCommand);
+  ASSERT_GT(WaitUntil([&] { return !ReadFile(Host(decoyFile)).empty(); }), 0);
+  const pid_t decoy = static_cast<pid_t>(std::atoi(ReadFile(Host(decoyFile)).c_str()));
+  ASSERT_GT(decoy, 0);
+  struct Case {
+    const char* why;
+    std::string record;
+  } cases[] = {
+      {"a record naming the user's look-alike of a supervisor", std::to_string(decoy) + "\n0\n"},
+      {"an empty record", ""},
+      {"a record too long for a PID file", std::string(100000, '7')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::filesystem::create_directories(Host(kLockDir));
+    WriteFile(Host(kLock), "", 0600);
+    Spawn({Fixture("record_lock"), "hold", kLock, c.record});
+    std::string holder;
+    ASSERT_GT(WaitUntil([&] {
+                holder = LockHolder();
+                return std::atoi(holder.c_str()) > 0;
+              }),
+              0);
+    const std::string reason =
+        "process " + holder + " holds the service's lock '" + kLock + "' but is not its supervisor";
+    RunResult r = Corvane("status");
+    EXPECT_EQ(r.out, "Corvane is running, but its process ID is unknown: " + reason + ".\n");
+    EXPECT_EQ(r.exitCode, 0);
+    const std::string refusal = "Unable to stop the service: " + reason +
+                                "; nothing was signalled.  End process " + holder +
+                                ", or wait until it has released the lock, and try again.\n";
+    for (const char* action : {"stop", "restart", "uninstall"}) {
+      SCOPED_TRACE(action);
+      r = Corvane(action);
+      EXPECT_EQ(r.out, refusal);
+      EXPECT_EQ(r.exitCode, 1);
+    }
+    EXPECT_TRUE(PathExists(Host(ConfigPath())));
+    r = Corvane("start", 30);
+    EXPECT_EQ(r.out, "Service is already running, but its supervisor's process ID is unknown: " +
+                         reason + ".\n");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(LockHolder(), holder);
+    EXPECT_TRUE(Alive(decoy));
+
+    // Once it has let go, the service is the supervisor's again.
+    box.Run({"kill", "-KILL", holder});
+    ASSERT_GT(WaitUntil([&] { return LockHolder() == "free"; }), 0);
+    const std::pair<pid_t, pid_t> ids = StartService();
+    ASSERT_GT(ids.second, 0);
+    StopService(ids);
+  }
+  EXPECT_TRUE(Alive(decoy));
+  box.Run({"kill", "-KILL", std::to_string(decoy)});
+}
+
+// Seen from another PID namespace the kernel names no holder: the service runs, its pid is
+// unknown there, and a stop from there refuses rather than guess at a number.
+TEST_F(HostileUser, ASupervisorInAnotherPidNamespaceIsRunningWithItsPidUnknown) {
+  const std::pair<pid_t, pid_t> ids = StartService();
+  ASSERT_GT(ids.second, 0);
+  const auto fromInside = [&](const char* action) {
+    return box.Run({"unshare", "--pid", "--fork", "--mount-proc", Program(), action, kService});
+  };
+  const std::string reason = "its supervisor holds the service's lock from another PID namespace";
+  RunResult r = fromInside("status");
+  EXPECT_EQ(r.out, "Corvane is running, but its process ID is unknown: " + reason + ".\n");
+  EXPECT_EQ(r.exitCode, 0);
+  for (const char* action : {"stop", "uninstall"}) {
+    SCOPED_TRACE(action);
+    r = fromInside(action);
+    EXPECT_EQ(r.out, "Unable to stop the service: " + reason +
+                         "; nothing was signalled.  Stop it from the PID namespace it runs in.\n");
+    EXPECT_EQ(r.exitCode, 1);
+  }
+  r = fromInside("start");
+  EXPECT_EQ(r.out, "Service is already running, but its supervisor's process ID is unknown: " +
+                       reason + ".\n");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(Alive(ids.first));
+  EXPECT_TRUE(Alive(ids.second));
+  EXPECT_EQ(LockIds(), ids);
+  StopService(ids);
+}
+
+// During an upgrade a supervisor of the older version still runs, holding the lock file with
+// flock and recording itself there: it is found, kept alone, and stopped like any other.
+TEST_F(HostileUser, AnOlderVersionsSupervisorHoldingFlockIsFoundAndStopped) {
+  std::filesystem::create_directories(Host(kLockDir));
+  WriteFile(Host(kLock), "", 0600);
+  Spawn({Fixture("corvane_fake"), "run", kService, pidFile, "0", kLock});
+  ASSERT_GT(WaitUntil([&] { return !ReadFile(Host(pidFile)).empty(); }), 0);
+  const pid_t old = static_cast<pid_t>(std::atoi(ReadFile(Host(pidFile)).c_str()));
+  ASSERT_GT(WaitUntil([&] { return LockIds().first == old; }), 0);
+
+  RunResult r = Corvane("status");
+  EXPECT_NE(r.out.find("Corvane is running.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Corvane PID:  " + std::to_string(old) + "\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.exitCode, 0);
+  r = Corvane("start", 30);
+  EXPECT_EQ(r.out, "Service is already running via corvane process " + std::to_string(old) + ".\n");
+  EXPECT_EQ(r.exitCode, 0);
+  // A new supervisor started beside it gives way.
+  r = box.Run({Program(), "run", kService}, RunOptions{"", {}, 30, ""});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(
+      CountLines(ReadFile(Host(logFile)),
+                 "\tCorvane is already supervising this service; this second supervisor ends."),
+      1);
+  EXPECT_EQ(LockHolder(), "free");
+  EXPECT_EQ(LockIds().first, old);
+  r = Corvane("stop", 60);
+  EXPECT_TRUE(ReportsStopped(r.out)) << r.out;
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_FALSE(Alive(old));
+}
+
+// A full /run: the supervisor cannot write its record. It still holds the lock, which is what
+// the actions believe; it says so once in its log and writes the record at the next change.
+TEST_F(HostileUser, ALockRecordThatCannotBeWrittenIsSaidAndWrittenLater) {
+  config["output"] = app + "/logs/out";
+  WriteConfig();
+  ASSERT_EQ(
+      box.Run({"sh", "-c",
+               std::string("mkdir -p ") + kLockDir + " && mount -t tmpfs -o size=4k,mode=0755 " +
+                   "full " + kLockDir + " && { dd if=/dev/zero of=" + kLockDir +
+                   "/filler bs=4096 count=2 2>/dev/null; true; }"})
+          .exitCode,
+      0);
+  RunResult r = Corvane("start", 30);
+  EXPECT_EQ(r.out, "Starting service...\nService successfully started.\n");
+  EXPECT_EQ(r.exitCode, 0);
+  const pid_t supervisor = static_cast<pid_t>(std::atoi(LockHolder().c_str()));
+  ASSERT_GT(supervisor, 0);
+  ASSERT_GT(WaitUntil([&] { return PidFileIds(Host(pidFile)).first == supervisor; }), 0);
+  const pid_t child = PidFileIds(Host(pidFile)).second;
+  EXPECT_EQ(ReadFile(Host(kLock)), "");
+  r = Corvane("status");
+  EXPECT_NE(r.out.find("Corvane PID:  " + std::to_string(supervisor) +
+                       "\nService PID:  " + std::to_string(child) + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.exitCode, 0);
+  const std::string unwritten = "\tUnable to write the service lock's record";
+  EXPECT_EQ(CountLines(ReadFile(Host(logFile)), unwritten), 1);
+
+  // Room again: the child's end and restart are changes, and the record follows.
+  box.Run({"rm", std::string(kLockDir) + "/filler"});
+  box.Run({"kill", "-KILL", std::to_string(child)});
+  std::pair<pid_t, pid_t> ids;
+  ASSERT_GT(WaitUntil([&] {
+              ids = LockIds();
+              return ids.first == supervisor && ids.second > 0 && ids.second != child &&
+                     Alive(ids.second);
+            }),
+            0)
+      << ReadFile(Host(logFile));
+  StopService(ids);
+  EXPECT_EQ(CountLines(ReadFile(Host(logFile)), unwritten), 1);
 }
 
 }  // namespace
