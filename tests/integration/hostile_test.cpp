@@ -767,6 +767,49 @@ TEST_F(HostileUser, StalePidFileAfterTheSupervisorIsKilled) {
   box.Run({"kill", "-KILL", std::to_string(child)});
 }
 
+// The service's user makes the PID file huge: sparse gigabytes cost it nothing, a first line of
+// megabytes little more. Every action reads a few bytes of it and goes on.
+TEST_F(HostileUser, AHugePidFileHoldsUpNoAction) {
+  struct Case {
+    const char* why;
+    std::string make;
+  } cases[] = {
+      {"sparse, 4 GiB", "truncate -s 4G " + pidFile},
+      {"a first line of 16 MiB", "head -c 16777216 /dev/zero | tr '\\0' 7 > " + pidFile},
+  };
+  const std::string stale = "Corvane is not running; the PID file '" + pidFile + "' is stale.\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_TRUE(NobodyDoes("rm -f " + pidFile + " && " + c.make));
+    for (const char* action : {"status", "stop"}) {
+      SCOPED_TRACE(action);
+      const RunResult r = Corvane(action, 20);
+      EXPECT_FALSE(r.timedOut);
+      EXPECT_EQ(r.out, stale);
+      EXPECT_EQ(r.exitCode, 1);
+    }
+    ASSERT_TRUE(NobodyDoes(c.make));
+    const std::pair<pid_t, pid_t> ids = StartService();
+    ASSERT_GT(ids.second, 0);
+    // Made again while the service runs.
+    ASSERT_TRUE(NobodyDoes("rm -f " + pidFile + " && " + c.make));
+    RunResult r = Corvane("status", 20);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_NE(r.out.find("Corvane is running.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.exitCode, 0);
+    r = Corvane("waitfor", 20);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0);
+    StopService(ids);
+  }
+  ASSERT_TRUE(NobodyDoes(cases[0].make));
+  RecordSystemctlCalls(0);
+  const RunResult r = Corvane("uninstall", 20);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out, stale + "Service successfully uninstalled.\n");
+  EXPECT_EQ(r.exitCode, 0);
+}
+
 // The lock and what the supervisor started -----------------------------------------------
 
 // What the supervisor forked (here its output logger; the test's service ends with its parent)
