@@ -180,8 +180,13 @@ class LiveFiles : public supervision::RunFiles {
  public:
   LiveFiles(const RunSettings& settings, File& log, ServiceLock& lock)
       : settings_(settings), log_(log), lock_(lock) {}
-  LINTARA_IDLE_PATH bool StopFileExists() override { return settings_.stopFile.Exists(); }
-  LINTARA_IDLE_PATH bool ReloadFileExists() override { return settings_.reloadFile.Exists(); }
+  LINTARA_IDLE_PATH bool StopFileExists() override {
+    return settings_.stopFile.Exists() && IsRequest(settings_.stopFile.Data(), stopRefusalLogged_);
+  }
+  LINTARA_IDLE_PATH bool ReloadFileExists() override {
+    return settings_.reloadFile.Exists() &&
+           IsRequest(settings_.reloadFile.Data(), reloadRefusalLogged_);
+  }
   bool CreateStopFile() override;
   void ClearRunFiles() override {
     ClearPidAndStopFiles();
@@ -207,6 +212,7 @@ class LiveFiles : public supervision::RunFiles {
  private:
   void WritePidFile(pid_t child);
   void WriteLockRecord();
+  bool IsRequest(const char* path, bool& refusalLogged);
 
   const RunSettings& settings_;
   File& log_;
@@ -214,7 +220,44 @@ class LiveFiles : public supervision::RunFiles {
   pid_t recordedChild_ = 0;
   bool recordPending_ = false;  // the lock's record does not name the current child yet
   bool recordFailureLogged_ = false;
+  bool stopRefusalLogged_ = false;
+  bool reloadRefusalLogged_ = false;
 };
+
+// What stands at a notify path is a request only when it can be one: a directory (which
+// nothing removes as a file, so it would ask again at every pass after each start) is removed
+// when empty and otherwise ignored, and an entry of another user than root or the service's
+// (a stranger's in a directory everyone can write) is ignored. Each is said once.
+bool LiveFiles::IsRequest(const char* path, bool& refusalLogged) {
+  struct stat status;
+  if (!SafePath::Stat(path, status))
+    return false;
+  const char* why = nullptr;
+  if (S_ISDIR(status.st_mode)) {
+    char leaf[Lintara::UTF8::kLeafSize];
+    bool trusted = false;
+    const int dir = SafePath::OpenParent(path, leaf, trusted);
+    const bool removed = dir >= 0 && unlinkat(dir, leaf, AT_REMOVEDIR) == 0;
+    if (dir >= 0)
+      close(dir);
+    if (removed)
+      return false;
+    why = "' is a directory that is not empty; it is ignored.";
+  } else if (status.st_uid != 0 && status.st_uid != settings_.uid) {
+    why = "' belongs to neither root nor the service's user; it is ignored.";
+  } else {
+    return true;
+  }
+  if (!refusalLogged) {
+    refusalLogged = true;
+    Text line;
+    line.SetText("'");
+    line.AppendText(path);
+    line.AppendText(why);
+    WriteLog(log_, line.Data, true);
+  }
+  return false;
+}
 
 // The control actions take the child's pid from the lock's record. One that could not be
 // written (a full /run) is said once and tried again at each later transition that logs.

@@ -58,7 +58,11 @@ TEST(SplitRecordLines, EndsLinesAsTheLineReaderDoes) {
       {"one line", "12", "12", ""},
       {"empty", "", "", ""},
       {"two line ends", "\n\n", "", ""},
-      {"a zero byte reads as a blank", std::string("1\0" "2\n3", 5), "1 2", "3"},
+      {"a zero byte reads as a blank",
+       std::string("1\0"
+                   "2\n3",
+                   5),
+       "1 2", "3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
