@@ -181,11 +181,10 @@ class LiveFiles : public supervision::RunFiles {
   LiveFiles(const RunSettings& settings, File& log, ServiceLock& lock)
       : settings_(settings), log_(log), lock_(lock) {}
   LINTARA_IDLE_PATH bool StopFileExists() override {
-    return settings_.stopFile.Exists() && IsRequest(settings_.stopFile.Data(), stopRefusalLogged_);
+    return IsRequest(settings_.stopFile, stopRefusalLogged_);
   }
   LINTARA_IDLE_PATH bool ReloadFileExists() override {
-    return settings_.reloadFile.Exists() &&
-           IsRequest(settings_.reloadFile.Data(), reloadRefusalLogged_);
+    return IsRequest(settings_.reloadFile, reloadRefusalLogged_);
   }
   bool CreateStopFile() override;
   void ClearRunFiles() override {
@@ -212,7 +211,15 @@ class LiveFiles : public supervision::RunFiles {
  private:
   void WritePidFile(pid_t child);
   void WriteLockRecord();
-  bool IsRequest(const char* path, bool& refusalLogged);
+  // Nothing there: a quiet pass. What comes there later is judged (and said) afresh.
+  LINTARA_IDLE_PATH bool IsRequest(const WatchedFile& file, bool& refusalLogged) {
+    if (!file.Exists()) {
+      refusalLogged = false;
+      return false;
+    }
+    return IsHonouredRequest(file.Data(), refusalLogged);
+  }
+  bool IsHonouredRequest(const char* path, bool& refusalLogged);
 
   const RunSettings& settings_;
   File& log_;
@@ -227,8 +234,9 @@ class LiveFiles : public supervision::RunFiles {
 // What stands at a notify path is a request only when it can be one: a directory (which
 // nothing removes as a file, so it would ask again at every pass after each start) is removed
 // when empty and otherwise ignored, and an entry of another user than root or the service's
-// (a stranger's in a directory everyone can write) is ignored. Each is said once.
-bool LiveFiles::IsRequest(const char* path, bool& refusalLogged) {
+// (a stranger's in a directory everyone can write) is ignored. Each is said once for as long as
+// it stands.
+bool LiveFiles::IsHonouredRequest(const char* path, bool& refusalLogged) {
   struct stat status;
   if (!SafePath::Stat(path, status))
     return false;

@@ -1021,5 +1021,134 @@ TEST_F(HostileUser, ALockRecordThatCannotBeWrittenIsSaidAndWrittenLater) {
   EXPECT_EQ(CountLines(ReadFile(Host(logFile)), unwritten), 1);
 }
 
+// Notify entries and slow account sources ------------------------------------------------
+
+// In a notify directory everyone can write, a stranger makes NotifyFile.stop or .reload before
+// the service or root does. A directory there, or an entry of neither root nor the service's
+// user, is no request: nothing is restarted for it, once or in a loop, and each is said once.
+TEST_F(HostileUser, AStrangersNotifyEntriesRestartNothing) {
+  const std::string shared = "/var/opt/shared";
+  std::filesystem::create_directories(Host(shared));
+  ASSERT_EQ(chmod(Host(shared).c_str(), 01777), 0);
+  notify = shared + "/notify";
+  config["notify"] = notify;
+  config["cmd"] = "'/bin/sleep' '1000'";
+  config["wait"] = "1000";
+  WriteConfig();
+  const std::string stop = notify + ".stop";
+  const std::string reload = notify + ".reload";
+  const std::string notEmpty = "' is a directory that is not empty; it is ignored.";
+  const std::string stranger = "' belongs to neither root nor the service's user; it is ignored.";
+  struct Case {
+    const char* why;
+    std::string make;
+    std::string entry;
+    std::string logged;  // empty: nothing
+    bool removed;
+  } cases[] = {
+      {"an empty directory at the stop file", "mkdir " + stop, stop, "", true},
+      {"a directory with a file in it", "mkdir " + stop + " && touch " + stop + "/x", stop,
+       "'" + stop + notEmpty, false},
+      {"a stranger's stop file", "touch " + stop, stop, "'" + stop + stranger, false},
+      {"a stranger's reload file", "touch " + reload, reload, "'" + reload + stranger, false},
+      {"a directory at the reload file", "mkdir " + reload + " && touch " + reload + "/x", reload,
+       "'" + reload + notEmpty, false},
+  };
+  const std::pair<pid_t, pid_t> ids = StartService();
+  ASSERT_GT(ids.second, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string before = ReadFile(Host(logFile));
+    const RunResult made =
+        box.Run({"setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", "sh", "-c", c.make});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    // Long enough for two looks at the files, the wait and a restart.
+    usleep(5000000);
+    EXPECT_EQ(LockIds(), ids);
+    EXPECT_TRUE(Alive(ids.second));
+    const std::string log = ReadFile(Host(logFile)).substr(before.size());
+    EXPECT_EQ(CountLines(log, "Starting process:"), 0) << log;
+    EXPECT_EQ(CountLines(log, "\t'"), c.logged.empty() ? 0 : 1) << log;
+    if (!c.logged.empty()) {
+      EXPECT_EQ(CountLines(log, "\t" + c.logged), 1) << log;
+    }
+    EXPECT_EQ(PathExists(Host(c.entry)), !c.removed);
+    box.Run({"rm", "-rf", stop, reload});
+    // Seen gone by a look (one each slice), so that the next entry is judged afresh.
+    usleep(2500000);
+  }
+  // The service's own user still may ask: its stop file ends the child, which starts again.
+  ASSERT_TRUE(NobodyDoes("touch " + stop));
+  std::pair<pid_t, pid_t> again;
+  EXPECT_GT(WaitUntil([&] {
+              again = LockIds();
+              return again.first == ids.first && again.second > 0 && again.second != ids.second &&
+                     Alive(again.second);
+            }),
+            0);
+  StopService(again);
+}
+
+// An account source that answers slowly, or never: start waits as long as the supervisor's
+// lookups can take, and a lookup that never ends is given up by the supervisor, which then ends.
+TEST_F(HostileUser, StartOutlastsSlowAccountLookupsAndEndsWhatNeverComesUp) {
+  ASSERT_EQ(rename(Host("/usr/bin/getent").c_str(), Host("/usr/bin/getent.real").c_str()), 0);
+  const auto slowGetent = [&](const std::string& pause) {
+    WriteFile(Host("/usr/bin/getent"),
+              "#!/bin/sh\nsleep " + pause + "\nexec /usr/bin/getent.real \"$@\"\n", 0755);
+  };
+  // The user and its groups, 3 s each: longer than the 5 s start used to wait.
+  slowGetent("3");
+  double begun = Now();
+  RunResult r = Corvane("start", 60);
+  EXPECT_EQ(r.out, "Starting service...\nService successfully started.\n");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_GT(Now() - begun, 5.0);
+  const std::pair<pid_t, pid_t> ids = WaitForService();
+  ASSERT_GT(ids.second, 0);
+  StopService(ids);
+
+  // A lookup that never answers is killed at its time-out; the supervisor ends on its own.
+  slowGetent("1000");
+  begun = Now();
+  r = Corvane("start", 60);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_TRUE(EndsWith(r.out, "Process exited with exit code 1.\n")) << r.out;
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_LT(Now() - begun, 30.0);  // loose: the lookup's own time-out is 10 s
+  EXPECT_NE(LockHolder().find("free"), std::string::npos);
+}
+
+// A supervisor that never comes up (here: frozen during its lookups) is ended by start when it
+// gives up, so that nothing brings the service up behind its back.
+TEST_F(HostileUser, StartEndsASupervisorThatNeverComesUp) {
+  ASSERT_EQ(rename(Host("/usr/bin/getent").c_str(), Host("/usr/bin/getent.real").c_str()), 0);
+  WriteFile(Host("/usr/bin/getent"), "#!/bin/sh\nsleep 3\nexec /usr/bin/getent.real \"$@\"\n",
+            0755);
+  RunResult r;
+  std::thread start([&] { r = Corvane("start", 90); });
+  pid_t supervisor = 0;
+  EXPECT_GT(WaitUntil([&] {
+              for (const auto& entry : std::filesystem::directory_iterator(Host("/proc"))) {
+                const std::string cmdline = ReadFile(entry.path().string() + "/cmdline");
+                if (cmdline.find(std::string("\0run\0", 5) + kService) != std::string::npos)
+                  supervisor = std::atoi(entry.path().filename().c_str());
+              }
+              return supervisor > 0;
+            }),
+            0);
+  box.Run({"kill", "-STOP", std::to_string(supervisor)});
+  start.join();
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out, "Starting service...\nService start timed out.\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_FALSE(Alive(supervisor));
+  // Nothing runs: a later start is the first.
+  box.Run({"mv", "/usr/bin/getent.real", "/usr/bin/getent"});
+  const std::pair<pid_t, pid_t> ids = StartService();
+  ASSERT_GT(ids.second, 0);
+  StopService(ids);
+}
+
 }  // namespace
 }  // namespace corvane_test
