@@ -104,16 +104,22 @@ bool IsFileAtName(int dir, const char* name, int fd) {
 }  // namespace
 
 void ParseLockRecord(const char* text, LockRecord& record) {
-  long values[2] = {0, 0};
+  // long long: a 32-bit long would clamp a wider number to the largest pid rather than refuse it.
+  long long values[2] = {0, 0};
+  const int callerErrno = errno;
   const char* at = text;
-  for (long& value : values) {
+  for (long long& value : values) {
     char* end = nullptr;
-    const long parsed = std::strtol(at, &end, 10);
-    if (end == at || (*end != '\n' && *end != '\0'))
+    errno = 0;
+    const long long parsed = std::strtoll(at, &end, 10);
+    if (end == at || (*end != '\n' && *end != '\0')) {
+      errno = callerErrno;
       return;
-    value = parsed > 0 && parsed <= 2147483647 ? parsed : 0;
+    }
+    value = errno == 0 && parsed > 0 && parsed <= 2147483647 ? parsed : 0;
     at = *end == '\n' ? end + 1 : end;
   }
+  errno = callerErrno;
   record.supervisor = static_cast<pid_t>(values[0]);
   record.child = static_cast<pid_t>(values[1]);
 }
