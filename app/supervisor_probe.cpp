@@ -22,6 +22,7 @@
 using Lintara::Text;
 using Lintara::UTF8::Creator;
 using Lintara::UTF8::File;
+using Lintara::UTF8::SafePath;
 
 bool ProcessExists(pid_t pid) {
   return kill(pid, 0) == 0 || errno == EPERM;
@@ -51,20 +52,30 @@ void SplitRecordLines(const char* text, std::size_t length, Text& first, Text* s
 }
 
 bool ReadPidFileLines(const char* path, Text& first, Text* second) {
-  File file;
-  if (!file.OpenSafe(path, O_RDONLY, File::ShareBoth, 0, Creator()) && !file.IsOpen()) {
+  // A name the file layer refuses names no file for it either.
+  char checked[8192];
+  if (!File::GetPlatformFilename(checked, path))
+    return false;
+  const int fd = SafePath::Open(checked, O_RDONLY, 0, Creator());
+  if (fd < 0) {
     if (errno == ENXIO || errno == EISDIR)
       WarnNotRegular(path);
     return false;
   }
   // A PID file is a few bytes; one of gigabytes (sparse costs nothing to make) is read no
-  // further than this.
+  // further than this. Read with pread, not the file object, which keeps the size in a size_t
+  // and so cannot open a file past 4 GiB in the 32-bit build.
   char text[kRecordReadLimit];
   std::size_t length = 0;
-  std::size_t n = 0;
-  while (length < sizeof text && file.Read(text + length, sizeof text - length, n) && n > 0)
-    length += n;
-  file.Close();
+  while (length < sizeof text) {
+    const ssize_t n = Lintara::RetryAfterSignal(static_cast<ssize_t>(-1), pread, fd,
+                                                static_cast<void*>(text + length),
+                                                sizeof text - length, static_cast<off_t>(length));
+    if (n <= 0)
+      break;
+    length += static_cast<std::size_t>(n);
+  }
+  close(fd);
   SplitRecordLines(text, length, first, second);
   return true;
 }
