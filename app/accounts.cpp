@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,6 +12,7 @@
 
 #include "app/process.h"
 #include "support/errno_retry.h"
+#include "support/sync_util.h"
 
 namespace {
 
@@ -37,10 +37,7 @@ bool IsLookupName(const char* name) {
 // How long the program may wait for the answer it is reading, in milliseconds: at most what is
 // left until deadline (monotonic nanoseconds), and 0 once it has passed.
 int MillisecondsUntil(std::uint64_t deadline) {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const std::uint64_t ns = static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
-                           static_cast<std::uint64_t>(now.tv_nsec);
+  const std::uint64_t ns = Lintara::Sync::MonotonicNanoseconds();
   return ns >= deadline ? 0 : static_cast<int>((deadline - ns + 999999u) / 1000000u);
 }
 
@@ -140,10 +137,7 @@ int RunGetent(const char* database, const char* key, char* buffer, std::size_t c
     _exit(127);
   }
   close(ends[1]);
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const std::uint64_t deadline = static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
-                                 static_cast<std::uint64_t>(now.tv_nsec) +
+  const std::uint64_t deadline = Lintara::Sync::MonotonicNanoseconds() +
                                  static_cast<std::uint64_t>(kAccountLookupTimeoutMS) * 1000000u;
   complete = ReadAll(ends[0], buffer, capacity, deadline);
   close(ends[0]);
