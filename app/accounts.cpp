@@ -2,6 +2,7 @@
 #include "app/accounts.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "app/process.h"
 #include "support/child_process.h"
 #include "support/errno_retry.h"
+#include "support/sync_util.h"
 
 namespace {
 
@@ -22,6 +24,10 @@ constexpr const char* kGetent = "/usr/bin/getent";
 // fit whole, and kMaxAccountGroups ids of ten digits and a blank do.
 constexpr std::size_t kEntryBufferSize = 4096;
 constexpr std::size_t kListBufferSize = 12288;
+// How often getent's end is looked for once its answer has been read, and how long a killed one
+// is waited for.
+constexpr long kReapStepMS = 1;
+constexpr int kKilledReapSteps = 1000;
 
 // No source can hold a name that is empty or has the separator of its entries in it, and
 // getent would read one that starts with '-' as an option if it were not behind "--".
@@ -29,12 +35,38 @@ bool IsLookupName(const char* name) {
   return name != nullptr && name[0] != '\0' && std::strpbrk(name, ":\n") == nullptr;
 }
 
+// How long the program may wait for the answer it is reading, in milliseconds: at most what is
+// left until deadline (monotonic nanoseconds), and 0 once it has passed.
+int MillisecondsUntil(std::uint64_t deadline) {
+  const std::uint64_t ns = Lintara::Sync::MonotonicNanoseconds();
+  return ns >= deadline ? 0 : static_cast<int>((deadline - ns + 999999u) / 1000000u);
+}
+
+// Waits until fd can be read or deadline passes; false at the deadline or on an error.
+bool AwaitReadable(int fd, std::uint64_t deadline) {
+  for (;;) {
+    const int ms = MillisecondsUntil(deadline);
+    if (ms == 0)
+      return false;
+    pollfd wanted = {fd, POLLIN, 0};
+    const int ready = poll(&wanted, 1, ms);
+    if (ready > 0)
+      return true;
+    if (ready < 0 && errno != EINTR)
+      return false;
+  }
+}
+
 // Reads fd to its end into buffer (NUL-terminated); what does not fit is read and dropped.
-// False when reading fails or something was dropped.
-bool ReadAll(int fd, char* buffer, std::size_t capacity) {
+// False when reading fails, something was dropped, or the end has not come by deadline.
+bool ReadAll(int fd, char* buffer, std::size_t capacity, std::uint64_t deadline) {
   std::size_t used = 0;
   bool whole = true;
   for (;;) {
+    if (!AwaitReadable(fd, deadline)) {
+      whole = false;
+      break;
+    }
     char spill[256];
     const bool room = used + 1 < capacity;
     char* into = room ? buffer + used : spill;
@@ -53,6 +85,25 @@ bool ReadAll(int fd, char* buffer, std::size_t capacity) {
   }
   buffer[used] = '\0';
   return whole;
+}
+
+// getent's exit status, or -1. One that has not ended by the deadline (an account source that
+// does not answer) is killed; one that does not go even then (stuck in the kernel) is left to
+// be collected later rather than waited for.
+int ReapGetent(pid_t pid, std::uint64_t deadline) {
+  int status = 0;
+  pid_t ended = 0;
+  while ((ended = WaitForChild(pid, &status, WNOHANG)) == 0 && MillisecondsUntil(deadline) > 0)
+    SleepMilliseconds(kReapStepMS);
+  if (ended == 0) {
+    kill(pid, SIGKILL);
+    for (int step = 0; step < kKilledReapSteps && ended == 0; ++step) {
+      SleepMilliseconds(kReapStepMS);
+      ended = WaitForChild(pid, &status, WNOHANG);
+    }
+    return -1;
+  }
+  return ended == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Runs `getent -- DATABASE KEY` with its output into buffer. getent's exit status (0 found,
@@ -91,12 +142,11 @@ int RunGetent(const char* database, const char* key, char* buffer, std::size_t c
     _exit(127);
   }
   close(ends[1]);
-  complete = ReadAll(ends[0], buffer, capacity);
+  const std::uint64_t deadline = Lintara::Sync::MonotonicNanoseconds() +
+                                 static_cast<std::uint64_t>(kAccountLookupTimeoutMS) * 1000000u;
+  complete = ReadAll(ends[0], buffer, capacity, deadline);
   close(ends[0]);
-  int status = 0;
-  if (WaitForChild(pid, &status, 0) != pid || !WIFEXITED(status))
-    return -1;
-  return WEXITSTATUS(status);
+  return ReapGetent(pid, deadline);
 }
 
 // A decimal id at text, below (id)-1, which no account may have; text moves past its digits.

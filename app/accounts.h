@@ -11,13 +11,18 @@
 /// The most groups a group list holds; a user in more is a failed lookup, never a shorter list.
 constexpr int kMaxAccountGroups = 1024;
 
+/// How long one lookup may take before getent is killed and the lookup fails, in milliseconds:
+/// an account source that never answers must not hold up a start for ever.
+constexpr unsigned kAccountLookupTimeoutMS = 10000;
+
 /// A user's ids as its account source gives them.
 struct AccountIds {
   uid_t uid = 0;
   gid_t gid = 0;
 };
 
-/// The user called name (`getent passwd NAME`); false when no source knows it or getent fails.
+/// The user called name (`getent passwd NAME`); false when no source knows it, getent fails or
+/// it has not answered within kAccountLookupTimeoutMS.
 bool FindUserAccount(const char* name, AccountIds& ids);
 
 /// The id of the group called name (`getent group NAME`); false as for a user.

@@ -1,5 +1,5 @@
-// The service lock: where it lives, how the supervisor takes it over from a stranger, and how
-// the control actions look at it without disturbing it.
+// The service lock: where it lives, how the supervisor takes it (over from a stranger, or after
+// an older version's supervisor), and how the control actions look at it without disturbing it.
 #include "app/service_lock.h"
 
 #include <fcntl.h>
@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/supervisor_probe.h"
 #include "support/convert_int.h"
 #include "support/errno_retry.h"
 #include "support/safe_path.h"
@@ -31,131 +32,48 @@ constexpr std::size_t kKeptNameBytes = 180;
 constexpr int kTakeAttempts = 100;
 constexpr long kTakePauseNs = 10 * 1000 * 1000;
 
-bool IsRootProcess(long pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%ld", pid);
-  struct stat status;
-  // A holder that has gone or is hidden from us gives no reason to distrust the lock.
-  return ::stat(path, &status) != 0 || status.st_uid == 0;
+// The record lock the supervisor holds: exclusive, over the whole file. F_SETLK never waits;
+// a lock this process already holds is taken again without harm.
+bool SetRecordLock(int fd) {
+  struct flock whole = {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  return RetryAfterSignal(-1, ::fcntl, fd, F_SETLK, &whole) == 0;
 }
 
-// True when a process that is not root's holds a lock on the file and no root process does:
-// possible only for a lock file that was once readable by others (older versions made it 0644),
-// which a stranger may still have open. /proc/locks names every holder; it is matched by inode
-// alone, since on overlayfs and btrfs the device it names is not the one fstat reports. A root
-// holder of the same inode number wins, so that another file's lock can never make a running
-// supervisor's lock look like a stranger's.
-bool HeldByStranger(int fd) {
-  struct stat file;
-  if (::fstat(fd, &file) != 0)
+// Whether another process holds a record lock on the file: true and its pid as the kernel
+// gives it (0 for one that is hidden in another PID namespace).
+bool QueryRecordLock(int fd, pid_t& holder) {
+  struct flock whole = {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  holder = 0;
+  if (RetryAfterSignal(-1, ::fcntl, fd, F_GETLK, &whole) != 0 || whole.l_type == F_UNLCK)
     return false;
-  FILE* locks = std::fopen("/proc/locks", "re");
-  if (locks == nullptr)
+  holder = whole.l_pid > 0 ? whole.l_pid : 0;
+  return true;
+}
+
+// Supervisors of older versions hold the file with flock, which never shows up in F_GETLK.
+// True when one holds it: a shared lock cannot be had beside it.
+bool HeldWithFlock(int fd) {
+  if (RetryAfterSignal(-1, ::flock, fd, LOCK_SH | LOCK_NB) == 0) {
+    RetryAfterSignal(-1, ::flock, fd, LOCK_UN);
     return false;
-  bool stranger = false;
-  bool root = false;
-  char line[256];
-  while (std::fgets(line, sizeof line, locks) != nullptr) {
-    char kind[16];
-    long pid = 0;
-    unsigned long long inode = 0;
-    // "1: FLOCK  ADVISORY  WRITE 1234 fd:01:56789 0 EOF"; waiters ("1: -> FLOCK ...") hold
-    // nothing and do not match.
-    if (std::sscanf(line, "%*d: %15s %*s %*s %ld %*x:%*x:%llu", kind, &pid, &inode) != 3 ||
-        std::strcmp(kind, "FLOCK") != 0 || inode != file.st_ino) {
-      continue;
-    }
-    if (pid > 0 && !IsRootProcess(pid))
-      stranger = true;
-    else
-      root = true;
   }
-  std::fclose(locks);
-  return stranger && !root;
+  return errno == EWOULDBLOCK;
 }
 
-// The PID file format's two numbers; 0 for a line that holds no positive number.
-void ParseRecord(const char* text, LockRecord& record) {
-  long values[2] = {0, 0};
-  const char* at = text;
-  for (long& value : values) {
-    char* end = nullptr;
-    const long parsed = std::strtol(at, &end, 10);
-    if (end == at || (*end != '\n' && *end != '\0'))
-      return;
-    value = parsed > 0 ? parsed : 0;
-    at = *end == '\n' ? end + 1 : end;
-  }
-  record.supervisor = static_cast<pid_t>(values[0]);
-  record.child = static_cast<pid_t>(values[1]);
-}
-
-void ReadRecord(int fd, LockRecord& record) {
-  char text[64];
-  const ssize_t n =
-      RetryAfterSignal(static_cast<ssize_t>(-1), ::pread, fd, static_cast<void*>(text),
-                       sizeof text - 1, static_cast<off_t>(0));
-  if (n <= 0)
-    return;
-  text[n] = '\0';
-  ParseRecord(text, record);
-  struct stat status;
-  if (::fstat(fd, &status) == 0)
-    record.written = status.st_mtime;
-}
-
-bool IsRootsRegularFile(int fd) {
-  struct stat status;
-  return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == 0;
+// The descriptor is still the file at dir/name: a lock on a file that was replaced or removed
+// while it was being taken keeps nobody out.
+bool IsFileAtName(int dir, const char* name, int fd) {
+  struct stat atName;
+  struct stat held;
+  return ::fstatat(dir, name, &atName, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &held) == 0 &&
+         atName.st_dev == held.st_dev && atName.st_ino == held.st_ino;
 }
 
 }  // namespace
-
-LockState ProbeServiceLock(const char* serviceName, LockRecord& record) {
-  record = LockRecord();
-  const int dir = OpenRunDirectory();
-  if (dir < 0)
-    return LockState::Unknown;
-  char name[256];
-  RunFileName(serviceName, kLockSuffix, name);
-  const int fd = RetryAfterSignal(-1, ::openat, dir, name,
-                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  ::close(dir);
-  if (fd < 0)
-    return LockState::Unknown;
-  LockState state = LockState::Unknown;
-  if (IsRootsRegularFile(fd)) {
-    if (RetryAfterSignal(-1, ::flock, fd, LOCK_SH | LOCK_NB) == 0) {
-      state = LockState::Free;
-    } else if (errno == EWOULDBLOCK) {
-      state = HeldByStranger(fd) ? LockState::Free : LockState::Held;
-      if (state == LockState::Held)
-        ReadRecord(fd, record);
-    }
-  }
-  // Closing releases a shared lock taken for the look.
-  ::close(fd);
-  return state;
-}
-
-bool RemoveFreeServiceLock(const char* serviceName) {
-  const int dir = OpenRunDirectory();
-  if (dir < 0)
-    return errno == ENOENT;
-  char name[256];
-  RunFileName(serviceName, kLockSuffix, name);
-  bool gone = true;
-  const int fd = RetryAfterSignal(-1, ::openat, dir, name,
-                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd >= 0) {
-    // Held exclusively while it is removed, so no supervisor can be holding it.
-    gone =
-        RetryAfterSignal(-1, ::flock, fd, LOCK_EX | LOCK_NB) == 0 && ::unlinkat(dir, name, 0) == 0;
-    ::close(fd);
-  }
-  ::close(dir);
-  return gone;
-}
 
 void RunFileName(const char* service, const char* suffixText, char (&name)[256]) {
   const std::size_t suffix = std::strlen(suffixText);
@@ -184,10 +102,144 @@ int OpenRunDirectory() {
   return dir;
 }
 
+void ParseLockRecord(const char* text, LockRecord& record) {
+  // long long: a 32-bit long would clamp a wider number to the largest pid rather than refuse it.
+  long long values[2] = {0, 0};
+  const int callerErrno = errno;
+  const char* at = text;
+  for (long long& value : values) {
+    char* end = nullptr;
+    errno = 0;
+    const long long parsed = std::strtoll(at, &end, 10);
+    if (end == at || (*end != '\n' && *end != '\0')) {
+      errno = callerErrno;
+      return;
+    }
+    value = errno == 0 && parsed > 0 && parsed <= 2147483647 ? parsed : 0;
+    at = *end == '\n' ? end + 1 : end;
+  }
+  errno = callerErrno;
+  record.supervisor = static_cast<pid_t>(values[0]);
+  record.child = static_cast<pid_t>(values[1]);
+}
+
+namespace {
+
+void ReadRecord(int fd, LockRecord& record) {
+  char text[kRecordReadLimit];
+  const ssize_t n =
+      RetryAfterSignal(static_cast<ssize_t>(-1), ::pread, fd, static_cast<void*>(text),
+                       sizeof text - 1, static_cast<off_t>(0));
+  if (n <= 0)
+    return;
+  text[n] = '\0';
+  ParseLockRecord(text, record);
+  struct stat status;
+  if (::fstat(fd, &status) == 0)
+    record.written = status.st_mtime;
+}
+
+bool IsRootsRegularFile(int fd) {
+  struct stat status;
+  return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == 0;
+}
+
+}  // namespace
+
+LockState ProbeServiceLock(const char* serviceName, LockRecord& record) {
+  record = LockRecord();
+  const int dir = OpenRunDirectory();
+  if (dir < 0)
+    return LockState::Unknown;
+  char name[256];
+  RunFileName(serviceName, kLockSuffix, name);
+  const int fd = RetryAfterSignal(-1, ::openat, dir, name,
+                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  ::close(dir);
+  if (fd < 0)
+    return LockState::Unknown;
+  LockState state = LockState::Unknown;
+  if (IsRootsRegularFile(fd)) {
+    // The record lock first: while a supervisor of this version runs, that is one call and
+    // nothing else is looked at (the flock test would also get in the way of its start).
+    if (QueryRecordLock(fd, record.holder)) {
+      state = LockState::Held;
+    } else if (HeldWithFlock(fd)) {
+      state = LockState::Held;
+      record.olderVersion = true;
+    } else {
+      state = LockState::Free;
+    }
+    if (state == LockState::Held)
+      ReadRecord(fd, record);
+  }
+  // A process holds no record lock of its own here, so closing releases nothing of anyone's.
+  ::close(fd);
+  return state;
+}
+
+bool RemoveFreeServiceLock(const char* serviceName) {
+  const int dir = OpenRunDirectory();
+  if (dir < 0)
+    return errno == ENOENT;
+  char name[256];
+  RunFileName(serviceName, kLockSuffix, name);
+  bool gone = true;
+  const int fd = RetryAfterSignal(-1, ::openat, dir, name,
+                                  O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) {
+    // Held both ways while it is removed, so no supervisor of any version can be holding it; one
+    // that opened it just before finds it gone from its name once it has the lock, and starts
+    // again with a new file.
+    gone = IsRootsRegularFile(fd) && SetRecordLock(fd) &&
+           RetryAfterSignal(-1, ::flock, fd, LOCK_EX | LOCK_NB) == 0 &&
+           ::unlinkat(dir, name, 0) == 0;
+    ::close(fd);
+  }
+  ::close(dir);
+  return gone;
+}
+
+void ServiceLockPath(const char* serviceName, char* path, std::size_t size) {
+  char name[256];
+  RunFileName(serviceName, kLockSuffix, name);
+  std::snprintf(path, size, "%s/%s", kLockDir, name);
+}
+
 ServiceLock::~ServiceLock() {
   if (fd_ >= 0)
     ::close(fd_);
 }
+
+namespace {
+
+// The file's record names a live supervisor of the service other than this process: one of an
+// older version, which holds it with flock.
+bool RecordsOlderSupervisor(int fd, const char* serviceName) {
+  LockRecord record;
+  ReadRecord(fd, record);
+  return record.supervisor > 0 && record.supervisor != ::getpid() &&
+         IsLiveSupervisor(record.supervisor, serviceName);
+}
+
+// A lock file of root's alone, made or taken over; -1 when none can be had.
+int OpenLockFile(int dir, const char* name) {
+  const int fd =
+      RetryAfterSignal(-1, ::openat, dir, name,
+                       O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  struct stat status;
+  bool usable = fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  // Root's alone from now on, whoever made it and however it was left.
+  if (usable && (status.st_uid != 0 || status.st_gid != 0))
+    usable = ::fchown(fd, 0, 0) == 0;
+  if (usable && (status.st_mode & 07777) != 0600)
+    usable = ::fchmod(fd, 0600) == 0;
+  if (!usable && fd >= 0)
+    ::close(fd);
+  return usable ? fd : -1;
+}
+
+}  // namespace
 
 ServiceLock::Outcome ServiceLock::Take(const char* serviceName) {
   // A plain mkdir: /run always exists, and the file layer's Mkdir first asks for the current
@@ -201,29 +253,31 @@ ServiceLock::Outcome ServiceLock::Take(const char* serviceName) {
   Outcome outcome = Outcome::Unavailable;
   bool replaced = false;
   for (int attempt = 0; attempt < kTakeAttempts; ++attempt) {
-    if (fd_ < 0) {
-      fd_ =
-          RetryAfterSignal(-1, ::openat, dir, name,
-                           O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-      struct stat status;
-      if (fd_ < 0 || ::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode))
-        break;
-      // Root's alone from now on, whoever made it and however it was left.
-      if ((status.st_uid != 0 || status.st_gid != 0) && ::fchown(fd_, 0, 0) != 0)
-        break;
-      if ((status.st_mode & 07777) != 0600 && ::fchmod(fd_, 0600) != 0)
-        break;
+    if (fd_ < 0 && (fd_ = OpenLockFile(dir, name)) < 0)
+      break;
+    if (!SetRecordLock(fd_)) {
+      // Another supervisor of this version; anything else is no lock that can be had.
+      outcome = errno == EAGAIN || errno == EACCES ? Outcome::Busy : Outcome::Unavailable;
+      break;
     }
-    if (RetryAfterSignal(-1, ::flock, fd_, LOCK_EX | LOCK_NB) == 0) {
+    if (!IsFileAtName(dir, name, fd_)) {
+      ::close(fd_);
+      fd_ = -1;
+      continue;
+    }
+    // Taken. An older version's supervisor holds the file with flock alone, and keeps this one
+    // out until it has gone; a control action that is looking holds flock only for a moment.
+    if (!HeldWithFlock(fd_)) {
+      // The last run's record names nobody now: none until this run writes its own.
+      RetryAfterSignal(-1, ::ftruncate, fd_, static_cast<off_t>(0));
       outcome = Outcome::Held;
       break;
     }
     outcome = Outcome::Busy;
-    if (errno != EWOULDBLOCK)
-      break;
-    // A stranger's lock on an old, readable lock file: a new file of root's replaces it, and
-    // the stranger is left holding a name nobody looks at.
-    if (!replaced && HeldByStranger(fd_)) {
+    // A stranger's flock on an old, readable lock file, or the leftover of a supervisor that
+    // has gone: a new file of root's replaces it, and the holder is left with a name nobody
+    // looks at.
+    if (!replaced && !RecordsOlderSupervisor(fd_, serviceName)) {
       replaced = true;
       ::unlinkat(dir, name, 0);
       ::close(fd_);
@@ -241,9 +295,13 @@ ServiceLock::Outcome ServiceLock::Take(const char* serviceName) {
   return outcome;
 }
 
-void ServiceLock::Record(pid_t supervisor, pid_t child) {
+bool ServiceLock::Record(pid_t supervisor, pid_t child) {
   if (fd_ < 0)
-    return;
+    return true;
+  // Taken again first: a lock lost all the same (a descriptor of the file closed by mistake)
+  // comes back while nobody else has it, and a record is never written over another's.
+  if (!SetRecordLock(fd_))
+    return false;
   char text[48];
   std::size_t length = 0;
   for (const pid_t pid : {supervisor, child}) {
@@ -252,8 +310,7 @@ void ServiceLock::Record(pid_t supervisor, pid_t child) {
     text[length++] = '\n';
   }
   // Written over the old record, then cut: a reader never finds the file empty.
-  if (RetryAfterSignal(static_cast<ssize_t>(-1), ::pwrite, fd_, static_cast<const void*>(text),
-                       length, static_cast<off_t>(0)) == static_cast<ssize_t>(length)) {
-    RetryAfterSignal(-1, ::ftruncate, fd_, static_cast<off_t>(length));
-  }
+  return RetryAfterSignal(static_cast<ssize_t>(-1), ::pwrite, fd_, static_cast<const void*>(text),
+                          length, static_cast<off_t>(0)) == static_cast<ssize_t>(length) &&
+         RetryAfterSignal(-1, ::ftruncate, fd_, static_cast<off_t>(length)) == 0;
 }

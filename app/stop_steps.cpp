@@ -71,6 +71,25 @@ bool ConfigurationUnreadable() {
   return !file.Open(configPath.Data, O_RDONLY | O_NONBLOCK, File::ShareBoth, 0) && !file.IsOpen();
 }
 
+// The lock is held by something that is no supervisor of the service this process can see:
+// nothing is signalled by number, and the administrator is told what holds it.
+StopOutcome RefuseUnknownSupervisor(const Supervision& found) {
+  Text reason;
+  DescribeUnknownSupervisor(found, reason);
+  if (found.holder > 0) {
+    std::printf(
+        "Unable to stop the service: %s; nothing was signalled.  End process %d, or wait until it "
+        "has released the lock, and try again.\n",
+        reason.Data, static_cast<int>(found.holder));
+  } else {
+    std::printf(
+        "Unable to stop the service: %s; nothing was signalled.  Stop it from the PID namespace "
+        "it runs in.\n",
+        reason.Data);
+  }
+  return StopOutcome::Failed;
+}
+
 }  // namespace
 
 StopOutcome RunStopSteps(StopCaller caller) {
@@ -85,6 +104,8 @@ StopOutcome RunStopSteps(StopCaller caller) {
   Supervision found;
   if (!FindSupervisor(path.Data, found))
     return ReportNotRunning(path.Data, caller);
+  if (found.pid <= 0)
+    return RefuseUnknownSupervisor(found);
   PrintNow("Stopping service...");
   if (!SignalSupervisor(found)) {
     std::printf("\nError sending SIGTERM to corvane process %d.\n", static_cast<int>(found.pid));

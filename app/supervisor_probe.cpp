@@ -22,6 +22,7 @@
 using Lintara::Text;
 using Lintara::UTF8::Creator;
 using Lintara::UTF8::File;
+using Lintara::UTF8::SafePath;
 
 bool ProcessExists(pid_t pid) {
   return kill(pid, 0) == 0 || errno == EPERM;
@@ -34,24 +35,86 @@ void WarnNotRegular(const char* path) {
   warned = true;
 }
 
+void SplitRecordLines(const char* text, std::size_t length, Text& first, Text* second) {
+  Text* lines[] = {&first, second};
+  std::size_t at = 0;
+  for (Text* line : lines) {
+    if (line == nullptr)
+      continue;
+    line->Clear();
+    for (; at < length && text[at] != '\n' && text[at] != '\r'; ++at)
+      line->AppendChar(text[at] == '\0' ? ' ' : text[at]);
+    if (at < length && text[at] == '\r' && at + 1 < length && text[at + 1] == '\n')
+      ++at;
+    if (at < length)
+      ++at;
+  }
+}
+
 bool ReadPidFileLines(const char* path, Text& first, Text* second) {
-  File file;
-  if (!file.OpenSafe(path, O_RDONLY, File::ShareBoth, 0, Creator()) && !file.IsOpen()) {
+  // A name the file layer refuses names no file for it either.
+  char checked[8192];
+  if (!File::GetPlatformFilename(checked, path))
+    return false;
+  const int fd = SafePath::Open(checked, O_RDONLY, 0, Creator());
+  if (fd < 0) {
     if (errno == ENXIO || errno == EISDIR)
       WarnNotRegular(path);
     return false;
   }
-  Text* lines[] = {&first, second};
-  for (Text* line : lines) {
-    if (line == nullptr)
-      continue;
-    char* text = file.LineInput();
-    line->SetText(text != nullptr ? text : "");
-    delete[] text;
+  // A PID file is a few bytes; one of gigabytes (sparse costs nothing to make) is read no
+  // further than this. Read with pread, not the file object, which keeps the size in a size_t
+  // and so cannot open a file past 4 GiB in the 32-bit build.
+  char text[kRecordReadLimit];
+  std::size_t length = 0;
+  while (length < sizeof text) {
+    const ssize_t n = Lintara::RetryAfterSignal(static_cast<ssize_t>(-1), pread, fd,
+                                                static_cast<void*>(text + length),
+                                                sizeof text - length, static_cast<off_t>(length));
+    if (n <= 0)
+      break;
+    length += static_cast<std::size_t>(n);
   }
-  file.Close();
+  close(fd);
+  SplitRecordLines(text, length, first, second);
   return true;
 }
+
+namespace {
+
+// The child and the time the PID file gives, where its first line is pid.
+void TakeChildFromPidFile(const char* pidPath, pid_t pid, Supervision& found) {
+  Text first;
+  Text second;
+  if (pidPath[0] == '\0' || !ReadPidFileLines(pidPath, first, &second) ||
+      ParsePidLine(first.Data) != pid) {
+    return;
+  }
+  found.child = ParsePidLine(second.Data);
+  struct stat status;
+  if (File::StatSafe(status, pidPath))
+    found.started = status.st_mtime;
+}
+
+// The lock of this version is held: the kernel names its holder, which is the supervisor when
+// it passes the identity check. The record gives the child only when it is the holder's own:
+// one the supervisor could not write yet is the last run's.
+void TakeHolder(const char* pidPath, const LockRecord& record, Supervision& found) {
+  found.fromLock = true;
+  if (record.holder <= 0 || !IsLiveSupervisor(record.holder, GxApp.ServiceName)) {
+    found.holder = record.holder;
+    return;
+  }
+  found.pid = record.holder;
+  if (record.supervisor == record.holder) {
+    found.child = record.child;
+    found.started = record.written;
+  } else {
+    TakeChildFromPidFile(pidPath, found.pid, found);
+  }
+}
+
+}  // namespace
 
 bool FindSupervisor(const char* pidPath, Supervision& found) {
   found = Supervision();
@@ -59,11 +122,19 @@ bool FindSupervisor(const char* pidPath, Supervision& found) {
   const LockState state = ProbeServiceLock(GxApp.ServiceName, record);
   if (state == LockState::Free)
     return false;
-  if (state == LockState::Held && record.supervisor > 0) {
+  if (state == LockState::Held && !record.olderVersion) {
+    TakeHolder(pidPath, record, found);
+    return true;
+  }
+  // An older version's supervisor: flock names no holder, so its record has to, and pass the
+  // identity check.
+  if (state == LockState::Held && record.supervisor > 0 &&
+      IsLiveSupervisor(record.supervisor, GxApp.ServiceName)) {
     found.pid = record.supervisor;
     found.child = record.child;
     found.started = record.written;
     found.fromLock = true;
+    found.olderVersion = true;
     return true;
   }
   Text first;
@@ -80,17 +151,37 @@ bool FindSupervisor(const char* pidPath, Supervision& found) {
       return true;
     }
   }
-  // Held, but neither the lock nor the PID file names a supervisor of this service: nothing
-  // can be signalled or reported, so it does not count as found.
+  // Neither the lock nor the PID file names a supervisor of this service: nothing can be
+  // signalled or reported, so it does not count as found. (A flock alone names nobody; a
+  // stranger can hold one on a lock file an old version left readable.)
   return false;
+}
+
+void DescribeUnknownSupervisor(const Supervision& found, Text& reason) {
+  if (found.holder > 0) {
+    char number[24];
+    Lintara::Convert::Int::ToString(number, sizeof number, found.holder, '\0', 10);
+    reason.SetText("process ");
+    reason.AppendText(number);
+    reason.AppendText(" holds the service's lock '");
+    char lock[320];
+    ServiceLockPath(GxApp.ServiceName, lock, sizeof lock);
+    reason.AppendText(lock);
+    reason.AppendText("' but is not its supervisor");
+  } else {
+    reason.SetText("its supervisor holds the service's lock from another PID namespace");
+  }
 }
 
 bool StillRunning(const Supervision& found) {
   if (!found.fromLock)
     return IsLiveSupervisor(found.pid, GxApp.ServiceName);
   LockRecord record;
-  return ProbeServiceLock(GxApp.ServiceName, record) == LockState::Held &&
-         record.supervisor == found.pid;
+  if (ProbeServiceLock(GxApp.ServiceName, record) != LockState::Held ||
+      record.olderVersion != found.olderVersion) {
+    return false;
+  }
+  return (found.olderVersion ? record.supervisor : record.holder) == found.pid;
 }
 
 std::int32_t ParsePidLine(const char* line) {

@@ -457,14 +457,17 @@ char* File::LineInput(std::size_t chunkSize, void* allocContext, ReallocFunc rea
   char* buffer = nullptr;
   std::size_t length = 0;
   for (;;) {
+    // Each step at least doubles the buffer, so a line of n bytes costs O(n) copying and
+    // searching in all, however long it is (one chunk a step would cost O(n^2 / chunk)).
+    const std::size_t step = length > chunkSize ? length : chunkSize;
     // A chunk size near the top of size_t would wrap the new size to a tiny buffer.
-    if (chunkSize > SIZE_MAX - 1 - length) {
+    if (step > SIZE_MAX - 1 - length) {
       if (reallocFunc == nullptr)
         delete[] buffer;
       errno = ENOMEM;
       return nullptr;
     }
-    const std::size_t newSize = length + chunkSize + 1;
+    const std::size_t newSize = length + step + 1;
     if (reallocFunc != nullptr) {
       buffer = static_cast<char*>(reallocFunc(allocContext, buffer, newSize));
       if (buffer == nullptr)
@@ -477,11 +480,11 @@ char* File::LineInput(std::size_t chunkSize, void* allocContext, ReallocFunc rea
       buffer = grown;
     }
     std::size_t n = 0;
-    if (!Read(buffer + length, chunkSize, n))
+    if (!Read(buffer + length, step, n))
       n = 0;
     const std::size_t from = length > 0 ? length - 1 : 0;
     length += n;
-    if (n < chunkSize || HoldsLineEnd(buffer, length, from))
+    if (n < step || HoldsLineEnd(buffer, length, from))
       break;
   }
   if (length == 0) {

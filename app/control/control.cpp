@@ -34,9 +34,16 @@ namespace {
 
 using Lintara::Text;
 
-// How long start waits for a new supervisor to be up, in ticks.
+// How long start waits for a new supervisor to be up: as long as its start-up can take, which
+// is its account lookups (the user, the group, the user's groups), each bounded on its own, and
+// the moment it may wait for its lock.
 constexpr long kStartTickMS = 20;
-constexpr int kStartWaitTicks = 5000 / kStartTickMS;
+constexpr long kStartWaitMS = 3 * static_cast<long>(kAccountLookupTimeoutMS) + 5000;
+constexpr long kStartWaitTicks = kStartWaitMS / kStartTickMS;
+// When start gives up all the same: how long what it launched has to end after SIGTERM.
+constexpr long kEndLaunchedTicks = 3000 / kStartTickMS;
+// How long a supervisor that has started the service may take to write its PID file.
+constexpr long kPidFileWaitTicks = 5000 / kStartTickMS;
 using Lintara::UTF8::Creator;
 using Lintara::UTF8::File;
 using Lintara::UTF8::SafePath;
@@ -47,19 +54,48 @@ bool PidFileNames(const char* path, pid_t pid) {
   return ReadPidFileLines(path, first, nullptr) && ParsePidLine(first.Data) == pid;
 }
 
+// The launched supervisor has ended (and is collected now), or is no child of this process.
+bool LaunchedEnded(int& status) {
+  return WaitForChild(-1, &status, WNOHANG) != 0;
+}
+
+// Start has given up on a supervisor that is not up: it is ended rather than left to bring the
+// service up behind start's back, beside whatever a second start would launch. The supervisor
+// and its own helpers are in the process group the detaching child made; its number cannot be
+// anyone else's while the supervisor is not collected, which is checked before each signal.
+void EndLaunched(pid_t group) {
+  int status = 0;
+  if (LaunchedEnded(status))
+    return;
+  kill(-group, SIGTERM);
+  for (long tick = 0; tick < kEndLaunchedTicks; ++tick) {
+    SleepMilliseconds(kStartTickMS);
+    if (LaunchedEnded(status))
+      return;
+  }
+  kill(-group, SIGKILL);
+  WaitForChild(-1, &status, 0);
+}
+
 // Start reports what happened: success only once a supervisor holds the service's lock and its
-// PID file names it, failure as soon as the new supervisor ends, and a time-out after 5 s.
-int AwaitSupervisor(const char* pidPath) {
+// PID file names it, failure as soon as the new supervisor ends, and a time-out once its
+// start-up has taken longer than it can, which ends it. A supervisor that has started the
+// service but whose PID file does not name it within a few seconds is a time-out too, and is
+// left running: it supervises the service.
+int AwaitSupervisor(const char* pidPath, pid_t group) {
   LockRecord record;
   // Neither a lock nor a PID file to look at: nothing more can be known.
   if (pidPath[0] == '\0' && ProbeServiceLock(GxApp.ServiceName, record) == LockState::Unknown) {
     std::printf("Service successfully started.\n");
     return 0;
   }
-  for (int tick = 0;; ++tick) {
+  long serviceStarted = -1;  // the tick at which the supervisor was first seen with a child
+  for (long tick = 0;; ++tick) {
     Supervision found;
-    if (FindSupervisor(pidPath, found) && found.pid > 0 &&
-        (pidPath[0] == '\0' || PidFileNames(pidPath, found.pid))) {
+    const bool up = FindSupervisor(pidPath, found) && found.pid > 0;
+    if (up && found.child > 0 && serviceStarted < 0)
+      serviceStarted = tick;
+    if (up && (pidPath[0] == '\0' || PidFileNames(pidPath, found.pid))) {
       std::printf("Service successfully started.\n");
       return 0;
     }
@@ -72,7 +108,12 @@ int AwaitSupervisor(const char* pidPath) {
       std::printf("Process exited with exit code %d.\n", code);
       return 1;
     }
+    if (serviceStarted >= 0 && tick - serviceStarted >= kPidFileWaitTicks) {
+      std::printf("Service start timed out.\n");
+      return 1;
+    }
     if (tick == kStartWaitTicks) {
+      EndLaunched(group);
       std::printf("Service start timed out.\n");
       return 1;
     }
@@ -125,7 +166,15 @@ int StartSteps(const char* argv0) {
   if (!GetServiceInfoStr("pid", path, false))
     return 1;
   Supervision found;
-  if (FindSupervisor(path.Data, found)) {
+  const bool running = FindSupervisor(path.Data, found);
+  if (running && found.pid <= 0) {
+    Text reason;
+    DescribeUnknownSupervisor(found, reason);
+    std::printf("Service is already running, but its supervisor's process ID is unknown: %s.\n",
+                reason.Data);
+    return 0;
+  }
+  if (running) {
     std::printf("Service is already running via corvane process %d.\n",
                 static_cast<int>(found.pid));
     return 0;
@@ -150,7 +199,7 @@ int StartSteps(const char* argv0) {
     std::printf("Process exited with exit code %d.\n", result);
     return result;
   }
-  return AwaitSupervisor(path.Data);
+  return AwaitSupervisor(path.Data, child);
 }
 
 // The account the reload file belongs to: the configuration's nix_user and nix_group, each read
@@ -343,6 +392,12 @@ int ActionStatus(int, char**) {
     PrintStateLines(view, std::time(nullptr));
     return code;
   }
+  if (found.pid <= 0) {
+    Text reason;
+    DescribeUnknownSupervisor(found, reason);
+    std::printf("Corvane is running, but its process ID is unknown: %s.\n", reason.Data);
+    return GxApp.ExitCode;
+  }
   char started[8192] = "";
   tm local;
   if (localtime_r(&found.started, &local) != nullptr) {
@@ -351,8 +406,10 @@ int ActionStatus(int, char**) {
   std::printf("Corvane is running.\n");
   std::printf("Service was started %s.\n", started);
   std::printf("Corvane PID:  %d\n", static_cast<int>(found.pid));
-  if (found.fromLock)
+  if (found.fromLock && found.child > 0)
     std::printf("Service PID:  %d\n", static_cast<int>(found.child));
+  else if (found.fromLock)
+    std::printf("Service PID:  \n");
   else
     std::printf("Service PID:  %s\n", found.childLine.Data);
   PrintStateLines(view, std::time(nullptr));

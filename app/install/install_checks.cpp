@@ -283,6 +283,30 @@ bool CheckOutputTarget(const char* base, Text& outputFile) {
   return true;
 }
 
+// Every user may create, remove and replace entries in a directory that is writable by others,
+// sticky or not (sticky keeps only their own entries from them): a stranger can make the stop
+// or reload request there before the service does, or the log or output file before root.
+// Allowed, since the service may need it so, but said.
+void WarnIfEveryoneCanWrite(const char* what, const Text& path) {
+  if (path.Length == 0)
+    return;
+  Text dir;
+  dir.SetText(path.Data);
+  char* slash = std::strrchr(dir.Data, '/');
+  if (slash == nullptr)
+    return;
+  *(slash == dir.Data ? slash + 1 : slash) = '\0';
+  struct stat st;
+  if (Lintara::RetryAfterSignal(-1, stat, dir.Data, &st) != 0 || !S_ISDIR(st.st_mode) ||
+      (st.st_mode & S_IWOTH) == 0) {
+    return;
+  }
+  std::printf(
+      "Warning:  The %s '%s' is in a directory that every user can write ('%s'): another user "
+      "can create or replace the files corvane expects there.\n",
+      what, path.Data, dir.Data);
+}
+
 }  // namespace
 
 bool CheckInstallServiceName(const char* name) {
@@ -353,6 +377,9 @@ bool CheckInstallArguments(int argc, char** argv, InstallPaths& paths) {
       !CheckExecutable(base, argv[n + 1], user, paths.executable)) {
     return false;
   }
+  WarnIfEveryoneCanWrite("NotifyFile", paths.notifyFile);
+  WarnIfEveryoneCanWrite("log file", paths.logFile);
+  WarnIfEveryoneCanWrite("output file", paths.outputFile);
   argv[n] = paths.notifyFile.Data;
   argv[n + 1] = paths.executable.Data;
   return true;

@@ -191,8 +191,12 @@ class LiveFiles : public supervision::RunFiles {
  public:
   LiveFiles(const RunSettings& settings, File& log, ServiceLock& lock, bool recordsState)
       : settings_(settings), log_(log), lock_(lock), recordsState_(recordsState) {}
-  LINTARA_IDLE_PATH bool StopFileExists() override { return settings_.stopFile.Exists(); }
-  LINTARA_IDLE_PATH bool ReloadFileExists() override { return settings_.reloadFile.Exists(); }
+  LINTARA_IDLE_PATH bool StopFileExists() override {
+    return IsRequest(settings_.stopFile, stopRefusalLogged_);
+  }
+  LINTARA_IDLE_PATH bool ReloadFileExists() override {
+    return IsRequest(settings_.reloadFile, reloadRefusalLogged_);
+  }
   bool CreateStopFile() override;
   void ClearRunFiles() override {
     ClearPidAndStopFiles();
@@ -204,12 +208,17 @@ class LiveFiles : public supervision::RunFiles {
     File::DeleteSafe(settings_.stopFile.Data());
   }
   void RecordChild(pid_t child) override {
-    lock_.Record(Lintara::Environment::AppInfo::GetCurrentProcessID(), child);
+    recordedChild_ = child;
+    recordPending_ = true;
+    WriteLockRecord();
     WritePidFile(child);
     // Every file of the run has been tried once: what failed has been said.
     EndStartupReport();
   }
-  void Log(const char* message, bool console) override { WriteLog(log_, message, console); }
+  void Log(const char* message, bool console) override {
+    WriteLog(log_, message, console);
+    WriteLockRecord();
+  }
   void LogStart() override { LogCommand(log_, "Starting process:  ", settings_.argv.get(), false); }
   void PublishState(const supervision::Published& published) override;
   void RemoveState() override {
@@ -219,6 +228,16 @@ class LiveFiles : public supervision::RunFiles {
 
  private:
   void WritePidFile(pid_t child);
+  void WriteLockRecord();
+  // Nothing there: a quiet pass. What comes there later is judged (and said) afresh.
+  LINTARA_IDLE_PATH bool IsRequest(const WatchedFile& file, bool& refusalLogged) {
+    if (!file.Exists()) {
+      refusalLogged = false;
+      return false;
+    }
+    return IsHonouredRequest(file.Data(), refusalLogged);
+  }
+  bool IsHonouredRequest(const char* path, bool& refusalLogged);
 
   const RunSettings& settings_;
   File& log_;
@@ -228,6 +247,11 @@ class LiveFiles : public supervision::RunFiles {
   const bool recordsState_;
   // The last write failed and was logged: the next failures in a row say nothing.
   bool stateFailureLogged_ = false;
+  pid_t recordedChild_ = 0;
+  bool recordPending_ = false;  // the lock's record does not name the current child yet
+  bool recordFailureLogged_ = false;
+  bool stopRefusalLogged_ = false;
+  bool reloadRefusalLogged_ = false;
 };
 
 const char* StateName(supervision::Stage stage, supervision::Want want) {
@@ -291,6 +315,59 @@ void LiveFiles::PublishState(const supervision::Published& published) {
     Log("Unable to write the state record under '/run/corvane'.", false);
     stateFailureLogged_ = true;
   }
+}
+
+// What stands at a notify path is a request only when it can be one: a directory (which
+// nothing removes as a file, so it would ask again at every pass after each start) is removed
+// when empty and otherwise ignored, and an entry of another user than root or the service's
+// (a stranger's in a directory everyone can write) is ignored. Each is said once for as long as
+// it stands.
+bool LiveFiles::IsHonouredRequest(const char* path, bool& refusalLogged) {
+  struct stat status;
+  if (!SafePath::Stat(path, status))
+    return false;
+  const char* why = nullptr;
+  if (S_ISDIR(status.st_mode)) {
+    char leaf[Lintara::UTF8::kLeafSize];
+    bool trusted = false;
+    const int dir = SafePath::OpenParent(path, leaf, trusted);
+    const bool removed = dir >= 0 && unlinkat(dir, leaf, AT_REMOVEDIR) == 0;
+    if (dir >= 0)
+      close(dir);
+    if (removed)
+      return false;
+    why = "' is a directory that is not empty; it is ignored.";
+  } else if (status.st_uid != 0 && status.st_uid != settings_.uid) {
+    why = "' belongs to neither root nor the service's user; it is ignored.";
+  } else {
+    return true;
+  }
+  if (!refusalLogged) {
+    refusalLogged = true;
+    Text line;
+    line.SetText("'");
+    line.AppendText(path);
+    line.AppendText(why);
+    WriteLog(log_, line.Data, true);
+  }
+  return false;
+}
+
+// The control actions take the child's pid from the lock's record. One that could not be
+// written (a full /run) is said once and tried again at each later transition that logs.
+void LiveFiles::WriteLockRecord() {
+  if (!recordPending_)
+    return;
+  recordPending_ =
+      !lock_.Record(Lintara::Environment::AppInfo::GetCurrentProcessID(), recordedChild_);
+  if (recordPending_ && !recordFailureLogged_) {
+    recordFailureLogged_ = true;
+    WriteLog(log_,
+             "Unable to write the service lock's record; it is tried again at the next change.",
+             true);
+  }
+  if (!recordPending_)
+    recordFailureLogged_ = false;
 }
 
 // Something other than a regular file at the stop file's path (a FIFO would block the child's

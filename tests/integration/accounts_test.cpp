@@ -51,7 +51,7 @@ class SecondSourceAccounts : public Control {
     config["nix_group"] = "corvextsvc";
     WriteConfig();
     // The service's user writes its notify files here.
-    chmod(dir.path().c_str(), 0777);
+    ASSERT_EQ(chown(dir.path().c_str(), 4711, 4711), 0);
   }
 };
 

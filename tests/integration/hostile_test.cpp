@@ -132,6 +132,30 @@ class HostileUser : public Control {
 
   std::pair<pid_t, pid_t> LockIds() const { return PidFileIds(Host(kLock)); }
 
+  // The processes of the sandbox whose parent is pid.
+  std::vector<pid_t> ChildrenOf(pid_t parent) const {
+    std::vector<pid_t> children;
+    for (const auto& entry : std::filesystem::directory_iterator(Host("/proc"))) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos)
+        continue;
+      const std::string stat = ReadFile(entry.path().string() + "/stat");
+      const std::string::size_type end = stat.rfind(')');
+      if (end == std::string::npos)
+        continue;
+      // ") S PPID ...": the state, then the parent.
+      if (std::atoi(stat.c_str() + end + 4) == parent)
+        children.push_back(static_cast<pid_t>(std::atoi(name.c_str())));
+    }
+    return children;
+  }
+
+  // The service lock's holder as F_GETLK gives it inside the sandbox, or "free".
+  std::string LockHolder() const {
+    const RunResult r = box.Run({Fixture("record_lock"), "query", kLock});
+    return r.out.empty() ? "(" + r.err + ")" : r.out.substr(0, r.out.size() - 1);
+  }
+
   // Waits until the service lock names a live supervisor (other than `notThis`) and child;
   // their ids, or {-1, -1}.
   std::pair<pid_t, pid_t> WaitForService(pid_t notThis = 0) const {
@@ -595,15 +619,15 @@ TEST_F(HostileUser, TheLockIsRootsAloneAndNamesTheSupervisor) {
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  // Held exclusively: not even a shared lock can be had beside it.
-  EXPECT_EQ(box.Run({"flock", "-n", "-s", kLock, "true"}).exitCode, 1);
+  // The kernel names the supervisor as the record lock's holder, and no one else can have it.
+  EXPECT_EQ(LockHolder(), std::to_string(ids.first));
   RunResult r = AsNobody({"cat", kLock});
   EXPECT_NE(r.exitCode, 0);
   EXPECT_EQ(r.out, "");
   r = AsNobody({"flock", "-n", "-x", kLock, "true"});
   EXPECT_NE(r.exitCode, 0);
   StopService(ids);
-  EXPECT_EQ(box.Run({"flock", "-n", "-x", kLock, "true"}).exitCode, 0);
+  EXPECT_EQ(LockHolder(), "free");
 }
 
 // Older versions left the lock readable by everyone, so a stranger may still hold one open
@@ -745,6 +769,389 @@ TEST_F(HostileUser, StalePidFileAfterTheSupervisorIsKilled) {
     }
   }
   box.Run({"kill", "-KILL", std::to_string(child)});
+}
+
+// The service's user makes the PID file huge: sparse gigabytes cost it nothing, a first line of
+// megabytes little more. Every action reads a few bytes of it and goes on.
+TEST_F(HostileUser, AHugePidFileHoldsUpNoAction) {
+  struct Case {
+    const char* why;
+    std::string make;
+  } cases[] = {
+      {"sparse, 4 GiB", "truncate -s 4G " + pidFile},
+      {"a first line of 16 MiB", "head -c 16777216 /dev/zero | tr '\\0' 7 > " + pidFile},
+  };
+  const std::string stale = "Corvane is not running; the PID file '" + pidFile + "' is stale.\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_TRUE(NobodyDoes("rm -f " + pidFile + " && " + c.make));
+    for (const char* action : {"status", "stop"}) {
+      SCOPED_TRACE(action);
+      const RunResult r = Corvane(action, 20);
+      EXPECT_FALSE(r.timedOut);
+      EXPECT_EQ(r.out, stale);
+      EXPECT_EQ(r.exitCode, 1);
+    }
+    ASSERT_TRUE(NobodyDoes(c.make));
+    const std::pair<pid_t, pid_t> ids = StartService();
+    ASSERT_GT(ids.second, 0);
+    // Made again while the service runs.
+    ASSERT_TRUE(NobodyDoes("rm -f " + pidFile + " && " + c.make));
+    RunResult r = Corvane("status", 20);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_NE(r.out.find("Corvane is running.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.exitCode, 0);
+    r = Corvane("waitfor", 20);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0);
+    StopService(ids);
+  }
+  ASSERT_TRUE(NobodyDoes(cases[0].make));
+  RecordSystemctlCalls(0);
+  const RunResult r = Corvane("uninstall", 20);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out, stale + "Service successfully uninstalled.\n");
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+// The lock and what the supervisor started -----------------------------------------------
+
+// What the supervisor forked (here its output logger; the test's service ends with its parent)
+// may outlive it, frozen by a hostile service or not: the lock goes with the supervisor alone,
+// so a killed supervisor is never taken for a running one and nothing is signalled on its
+// number.
+TEST_F(HostileUser, TheLockGoesWithTheSupervisorWhateverItStartedLivesOn) {
+  config["output"] = app + "/logs/out";
+  WriteConfig();
+  const auto [supervisor, child] = StartService();
+  ASSERT_GT(child, 0);
+  std::vector<pid_t> started;
+  ASSERT_GT(WaitUntil([&] {
+              for (const pid_t pid : ChildrenOf(supervisor)) {
+                if (ReadFile(Host("/proc/" + std::to_string(pid) + "/comm")) == "corvane-output\n")
+                  started.push_back(pid);
+              }
+              return !started.empty();
+            }),
+            0)
+      << "the output logger";
+  for (const pid_t pid : started)
+    box.Run({"kill", "-STOP", std::to_string(pid)});
+  box.Run({"kill", "-KILL", std::to_string(supervisor)});
+  ASSERT_GT(WaitUntil([&] { return !PathExists(Host("/proc/" + std::to_string(supervisor))); }), 0);
+  EXPECT_EQ(LockHolder(), "free");
+
+  RunResult r = Corvane("status");
+  EXPECT_EQ(r.out, "Corvane is not running; the PID file '" + pidFile + "' is stale.\n");
+  EXPECT_EQ(r.exitCode, 1);
+  r = Corvane("start", 30);
+  EXPECT_EQ(r.out, "Starting service...\nService successfully started.\n");
+  EXPECT_EQ(r.exitCode, 0);
+  const std::pair<pid_t, pid_t> ids = WaitForService(supervisor);
+  ASSERT_GT(ids.second, 0);
+  EXPECT_EQ(LockHolder(), std::to_string(ids.first));
+  StopService(ids);
+  for (const pid_t pid : started) {
+    EXPECT_TRUE(Alive(pid));  // never signalled by the new supervisor's stop
+    box.Run({"kill", "-KILL", std::to_string(pid)});
+  }
+}
+
+// A root process that holds the service's lock without being its supervisor (whatever its
+// record says, and a look-alike of the service's user named there): the service counts as
+// running, its pid as unknown, and no action signals anything by number.
+TEST_F(HostileUser, AHolderOfTheLockThatIsNoSupervisorLeavesThePidUnknown) {
+  const std::string decoyFile = app + "/run/decoy.pid";
+  std::vector<std::string> decoyCommand = kAsNobody;
+  decoyCommand.insert(decoyCommand.end(), {Fixture("corvane_fake"), "run", kService, decoyFile});
+  Spawn(decoyCommand);
+  ASSERT_GT(WaitUntil([&] { return !ReadFile(Host(decoyFile)).empty(); }), 0);
+  const pid_t decoy = static_cast<pid_t>(std::atoi(ReadFile(Host(decoyFile)).c_str()));
+  ASSERT_GT(decoy, 0);
+  struct Case {
+    const char* why;
+    std::string record;
+  } cases[] = {
+      {"a record naming the user's look-alike of a supervisor", std::to_string(decoy) + "\n0\n"},
+      {"an empty record", ""},
+      {"a record too long for a PID file", std::string(100000, '7')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::filesystem::create_directories(Host(kLockDir));
+    WriteFile(Host(kLock), "", 0600);
+    Spawn({Fixture("record_lock"), "hold", kLock, c.record});
+    std::string holder;
+    ASSERT_GT(WaitUntil([&] {
+                holder = LockHolder();
+                return std::atoi(holder.c_str()) > 0;
+              }),
+              0);
+    const std::string reason =
+        "process " + holder + " holds the service's lock '" + kLock + "' but is not its supervisor";
+    RunResult r = Corvane("status");
+    EXPECT_EQ(r.out, "Corvane is running, but its process ID is unknown: " + reason + ".\n");
+    EXPECT_EQ(r.exitCode, 0);
+    const std::string refusal = "Unable to stop the service: " + reason +
+                                "; nothing was signalled.  End process " + holder +
+                                ", or wait until it has released the lock, and try again.\n";
+    for (const char* action : {"stop", "restart", "uninstall"}) {
+      SCOPED_TRACE(action);
+      r = Corvane(action);
+      EXPECT_EQ(r.out, refusal);
+      EXPECT_EQ(r.exitCode, 1);
+    }
+    EXPECT_TRUE(PathExists(Host(ConfigPath())));
+    r = Corvane("start", 30);
+    EXPECT_EQ(r.out, "Service is already running, but its supervisor's process ID is unknown: " +
+                         reason + ".\n");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(LockHolder(), holder);
+    EXPECT_TRUE(Alive(decoy));
+
+    // Once it has let go, the service is the supervisor's again.
+    box.Run({"kill", "-KILL", holder});
+    ASSERT_GT(WaitUntil([&] { return LockHolder() == "free"; }), 0);
+    const std::pair<pid_t, pid_t> ids = StartService();
+    ASSERT_GT(ids.second, 0);
+    StopService(ids);
+  }
+  EXPECT_TRUE(Alive(decoy));
+  box.Run({"kill", "-KILL", std::to_string(decoy)});
+}
+
+// Seen from another PID namespace the kernel names no holder: the service runs, its pid is
+// unknown there, and a stop from there refuses rather than guess at a number.
+TEST_F(HostileUser, ASupervisorInAnotherPidNamespaceIsRunningWithItsPidUnknown) {
+  const std::pair<pid_t, pid_t> ids = StartService();
+  ASSERT_GT(ids.second, 0);
+  const auto fromInside = [&](const char* action) {
+    return box.Run({"unshare", "--pid", "--fork", "--mount-proc", Program(), action, kService});
+  };
+  const std::string reason = "its supervisor holds the service's lock from another PID namespace";
+  RunResult r = fromInside("status");
+  EXPECT_EQ(r.out, "Corvane is running, but its process ID is unknown: " + reason + ".\n");
+  EXPECT_EQ(r.exitCode, 0);
+  for (const char* action : {"stop", "uninstall"}) {
+    SCOPED_TRACE(action);
+    r = fromInside(action);
+    EXPECT_EQ(r.out, "Unable to stop the service: " + reason +
+                         "; nothing was signalled.  Stop it from the PID namespace it runs in.\n");
+    EXPECT_EQ(r.exitCode, 1);
+  }
+  r = fromInside("start");
+  EXPECT_EQ(r.out, "Service is already running, but its supervisor's process ID is unknown: " +
+                       reason + ".\n");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(Alive(ids.first));
+  EXPECT_TRUE(Alive(ids.second));
+  EXPECT_EQ(LockIds(), ids);
+  StopService(ids);
+}
+
+// During an upgrade a supervisor of the older version still runs, holding the lock file with
+// flock and recording itself there: it is found, kept alone, and stopped like any other.
+TEST_F(HostileUser, AnOlderVersionsSupervisorHoldingFlockIsFoundAndStopped) {
+  std::filesystem::create_directories(Host(kLockDir));
+  WriteFile(Host(kLock), "", 0600);
+  Spawn({Fixture("corvane_fake"), "run", kService, pidFile, "0", kLock});
+  ASSERT_GT(WaitUntil([&] { return !ReadFile(Host(pidFile)).empty(); }), 0);
+  const pid_t old = static_cast<pid_t>(std::atoi(ReadFile(Host(pidFile)).c_str()));
+  ASSERT_GT(WaitUntil([&] { return LockIds().first == old; }), 0);
+
+  RunResult r = Corvane("status");
+  EXPECT_NE(r.out.find("Corvane is running.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Corvane PID:  " + std::to_string(old) + "\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.exitCode, 0);
+  r = Corvane("start", 30);
+  EXPECT_EQ(r.out, "Service is already running via corvane process " + std::to_string(old) + ".\n");
+  EXPECT_EQ(r.exitCode, 0);
+  // A new supervisor started beside it gives way.
+  r = box.Run({Program(), "run", kService}, RunOptions{"", {}, 30, ""});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(
+      CountLines(ReadFile(Host(logFile)),
+                 "\tCorvane is already supervising this service; this second supervisor ends."),
+      1);
+  EXPECT_EQ(LockHolder(), "free");
+  EXPECT_EQ(LockIds().first, old);
+  r = Corvane("stop", 60);
+  EXPECT_TRUE(ReportsStopped(r.out)) << r.out;
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_FALSE(Alive(old));
+}
+
+// A full /run: the supervisor cannot write its record. It still holds the lock, which is what
+// the actions believe; it says so once in its log and writes the record at the next change.
+TEST_F(HostileUser, ALockRecordThatCannotBeWrittenIsSaidAndWrittenLater) {
+  config["output"] = app + "/logs/out";
+  WriteConfig();
+  ASSERT_EQ(
+      box.Run({"sh", "-c",
+               std::string("mkdir -p ") + kLockDir + " && mount -t tmpfs -o size=4k,mode=0755 " +
+                   "full " + kLockDir + " && { dd if=/dev/zero of=" + kLockDir +
+                   "/filler bs=4096 count=2 2>/dev/null; true; }"})
+          .exitCode,
+      0);
+  RunResult r = Corvane("start", 30);
+  EXPECT_EQ(r.out, "Starting service...\nService successfully started.\n");
+  EXPECT_EQ(r.exitCode, 0);
+  const pid_t supervisor = static_cast<pid_t>(std::atoi(LockHolder().c_str()));
+  ASSERT_GT(supervisor, 0);
+  ASSERT_GT(WaitUntil([&] { return PidFileIds(Host(pidFile)).first == supervisor; }), 0);
+  const pid_t child = PidFileIds(Host(pidFile)).second;
+  EXPECT_EQ(ReadFile(Host(kLock)), "");
+  r = Corvane("status");
+  EXPECT_NE(r.out.find("Corvane PID:  " + std::to_string(supervisor) +
+                       "\nService PID:  " + std::to_string(child) + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.exitCode, 0);
+  const std::string unwritten = "\tUnable to write the service lock's record";
+  EXPECT_EQ(CountLines(ReadFile(Host(logFile)), unwritten), 1);
+
+  // Room again: the child's end and restart are changes, and the record follows.
+  box.Run({"rm", std::string(kLockDir) + "/filler"});
+  box.Run({"kill", "-KILL", std::to_string(child)});
+  std::pair<pid_t, pid_t> ids;
+  ASSERT_GT(WaitUntil([&] {
+              ids = LockIds();
+              return ids.first == supervisor && ids.second > 0 && ids.second != child &&
+                     Alive(ids.second);
+            }),
+            0)
+      << ReadFile(Host(logFile));
+  StopService(ids);
+  EXPECT_EQ(CountLines(ReadFile(Host(logFile)), unwritten), 1);
+}
+
+// Notify entries and slow account sources ------------------------------------------------
+
+// In a notify directory everyone can write, a stranger makes NotifyFile.stop or .reload before
+// the service or root does. A directory there, or an entry of neither root nor the service's
+// user, is no request: nothing is restarted for it, once or in a loop, and each is said once.
+TEST_F(HostileUser, AStrangersNotifyEntriesRestartNothing) {
+  const std::string shared = "/var/opt/shared";
+  std::filesystem::create_directories(Host(shared));
+  ASSERT_EQ(chmod(Host(shared).c_str(), 01777), 0);
+  notify = shared + "/notify";
+  config["notify"] = notify;
+  config["cmd"] = "'/bin/sleep' '1000'";
+  config["wait"] = "1000";
+  WriteConfig();
+  const std::string stop = notify + ".stop";
+  const std::string reload = notify + ".reload";
+  const std::string notEmpty = "' is a directory that is not empty; it is ignored.";
+  const std::string stranger = "' belongs to neither root nor the service's user; it is ignored.";
+  struct Case {
+    const char* why;
+    std::string make;
+    std::string entry;
+    std::string logged;  // empty: nothing
+    bool removed;
+  } cases[] = {
+      {"an empty directory at the stop file", "mkdir " + stop, stop, "", true},
+      {"a directory with a file in it", "mkdir " + stop + " && touch " + stop + "/x", stop,
+       "'" + stop + notEmpty, false},
+      {"a stranger's stop file", "touch " + stop, stop, "'" + stop + stranger, false},
+      {"a stranger's reload file", "touch " + reload, reload, "'" + reload + stranger, false},
+      {"a directory at the reload file", "mkdir " + reload + " && touch " + reload + "/x", reload,
+       "'" + reload + notEmpty, false},
+  };
+  const std::pair<pid_t, pid_t> ids = StartService();
+  ASSERT_GT(ids.second, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string before = ReadFile(Host(logFile));
+    const RunResult made =
+        box.Run({"setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", "sh", "-c", c.make});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    // Long enough for two looks at the files, the wait and a restart.
+    usleep(5000000);
+    EXPECT_EQ(LockIds(), ids);
+    EXPECT_TRUE(Alive(ids.second));
+    const std::string log = ReadFile(Host(logFile)).substr(before.size());
+    EXPECT_EQ(CountLines(log, "Starting process:"), 0) << log;
+    EXPECT_EQ(CountLines(log, "\t'"), c.logged.empty() ? 0 : 1) << log;
+    if (!c.logged.empty()) {
+      EXPECT_EQ(CountLines(log, "\t" + c.logged), 1) << log;
+    }
+    EXPECT_EQ(PathExists(Host(c.entry)), !c.removed);
+    box.Run({"rm", "-rf", stop, reload});
+    // Seen gone by a look (one each slice), so that the next entry is judged afresh.
+    usleep(2500000);
+  }
+  // The service's own user still may ask: its stop file ends the child, which starts again.
+  ASSERT_TRUE(NobodyDoes("touch " + stop));
+  std::pair<pid_t, pid_t> again;
+  EXPECT_GT(WaitUntil([&] {
+              again = LockIds();
+              return again.first == ids.first && again.second > 0 && again.second != ids.second &&
+                     Alive(again.second);
+            }),
+            0);
+  StopService(again);
+}
+
+// An account source that answers slowly, or never: start waits as long as the supervisor's
+// lookups can take, and a lookup that never ends is given up by the supervisor, which then ends.
+TEST_F(HostileUser, StartOutlastsSlowAccountLookupsAndEndsWhatNeverComesUp) {
+  ASSERT_EQ(rename(Host("/usr/bin/getent").c_str(), Host("/usr/bin/getent.real").c_str()), 0);
+  const auto slowGetent = [&](const std::string& pause) {
+    WriteFile(Host("/usr/bin/getent"),
+              "#!/bin/sh\nsleep " + pause + "\nexec /usr/bin/getent.real \"$@\"\n", 0755);
+  };
+  // The user and its groups, 3 s each: longer than the 5 s start used to wait.
+  slowGetent("3");
+  double begun = Now();
+  RunResult r = Corvane("start", 60);
+  EXPECT_EQ(r.out, "Starting service...\nService successfully started.\n");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_GT(Now() - begun, 5.0);
+  const std::pair<pid_t, pid_t> ids = WaitForService();
+  ASSERT_GT(ids.second, 0);
+  StopService(ids);
+
+  // A lookup that never answers is killed at its time-out; the supervisor ends on its own.
+  slowGetent("1000");
+  begun = Now();
+  r = Corvane("start", 60);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_TRUE(EndsWith(r.out, "Process exited with exit code 1.\n")) << r.out;
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_LT(Now() - begun, 30.0);  // loose: the lookup's own time-out is 10 s
+  EXPECT_NE(LockHolder().find("free"), std::string::npos);
+}
+
+// A supervisor that never comes up (here: frozen during its lookups) is ended by start when it
+// gives up, so that nothing brings the service up behind its back.
+TEST_F(HostileUser, StartEndsASupervisorThatNeverComesUp) {
+  ASSERT_EQ(rename(Host("/usr/bin/getent").c_str(), Host("/usr/bin/getent.real").c_str()), 0);
+  WriteFile(Host("/usr/bin/getent"), "#!/bin/sh\nsleep 3\nexec /usr/bin/getent.real \"$@\"\n",
+            0755);
+  RunResult r;
+  std::thread start([&] { r = Corvane("start", 90); });
+  pid_t supervisor = 0;
+  EXPECT_GT(WaitUntil([&] {
+              for (const auto& entry : std::filesystem::directory_iterator(Host("/proc"))) {
+                const std::string cmdline = ReadFile(entry.path().string() + "/cmdline");
+                if (cmdline.find(std::string("\0run\0", 5) + kService) != std::string::npos)
+                  supervisor = std::atoi(entry.path().filename().c_str());
+              }
+              return supervisor > 0;
+            }),
+            0);
+  box.Run({"kill", "-STOP", std::to_string(supervisor)});
+  start.join();
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out, "Starting service...\nService start timed out.\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_FALSE(Alive(supervisor));
+  // Nothing runs: a later start is the first.
+  box.Run({"mv", "/usr/bin/getent.real", "/usr/bin/getent"});
+  const std::pair<pid_t, pid_t> ids = StartService();
+  ASSERT_GT(ids.second, 0);
+  StopService(ids);
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ TEST_F(InstallChecks, EachBadArgumentIsRefusedBeforeAnythingIsWritten) {
       ", which not every init system can register: use letters, digits and _ . : - only.\n";
   const std::string unusable =
       "' is not a path corvane can use: it must be printable ASCII without \" * < > ? | or \\.\n";
-  const std::string n = "/tmp/corvane-notify";
+  const std::string n = "/run/corvane-notify";
   struct Case {
     std::vector<std::string> args;
     std::string out;
@@ -234,31 +234,31 @@ TEST_F(InstallChecks, ValuesAreStoredTheWayTheSupervisorAndTheActionsUseThem) {
         {"cmd", "'" + (work / "sub/bin/svc") + "'"}}},
       {"a bare name is the file found on PATH",
        {},
-       {"/tmp/n", "sleep", "5"},
+       {"/run/n", "sleep", "5"},
        {{"cmd", "'/usr/bin/sleep' '5'"}}},
       {"a user who may run it",
        {"-nixuser=nobody", "-nixgroup=nogroup"},
-       {"/tmp/n", "/bin/sleep"},
+       {"/run/n", "/bin/sleep"},
        {{"nix_user", "nobody"}, {"nix_group", "nogroup"}}},
-      {"-wait= given empty", {"-wait="}, {"/tmp/n", "/bin/sleep"}, {{"wait", "0"}}},
-      {"-wait=-1, no limit", {"-wait=-1"}, {"/tmp/n", "/bin/sleep"}, {{"wait", ""}}},
-      {"-wait= with a sign", {"-wait=+42"}, {"/tmp/n", "/bin/sleep"}, {{"wait", "42"}}},
-      {"-wait= with leading zeros", {"-wait=007"}, {"/tmp/n", "/bin/sleep"}, {{"wait", "7"}}},
-      {"-wait= at its largest", {"-wait=4294967295"}, {"/tmp/n", "/bin/sleep"}, {{"wait", ""}}},
+      {"-wait= given empty", {"-wait="}, {"/run/n", "/bin/sleep"}, {{"wait", "0"}}},
+      {"-wait=-1, no limit", {"-wait=-1"}, {"/run/n", "/bin/sleep"}, {{"wait", ""}}},
+      {"-wait= with a sign", {"-wait=+42"}, {"/run/n", "/bin/sleep"}, {{"wait", "42"}}},
+      {"-wait= with leading zeros", {"-wait=007"}, {"/run/n", "/bin/sleep"}, {{"wait", "7"}}},
+      {"-wait= at its largest", {"-wait=4294967295"}, {"/run/n", "/bin/sleep"}, {{"wait", ""}}},
       // The output keys are written only when given, so other configurations read as before.
       {"no output options",
        {},
-       {"/tmp/n", "/bin/sleep"},
+       {"/run/n", "/bin/sleep"},
        {{"output", "<none>"}, {"output_size", "<none>"}, {"output_keep", "<none>"}}},
       {"a relative output file against -dir=, counts as the logger reads them",
        {"-dir=sub", "-output=out/web.out", "-outputsize=0065536", "-outputkeep=0"},
-       {"/tmp/n", "/bin/sleep"},
+       {"/run/n", "/bin/sleep"},
        {{"output", work / "sub/out/web.out"}, {"output_size", "65536"}, {"output_keep", "0"}}},
       {"output options given empty: no output file, default counts",
        {"-output=", "-outputsize=", "-outputkeep="},
-       {"/tmp/n", "/bin/sleep"},
+       {"/run/n", "/bin/sleep"},
        {{"output", ""}, {"output_size", ""}, {"output_keep", ""}}},
-      {"-pid= given empty: no PID file", {"-pid="}, {"/tmp/n", "/bin/sleep"}, {{"pid", ""}}},
+      {"-pid= given empty: no PID file", {"-pid="}, {"/run/n", "/bin/sleep"}, {{"pid", ""}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -286,7 +286,7 @@ TEST_F(InstallChecks, JournalOutputNeedsTheJournalsStreamSocket) {
   Sandbox box;
   ASSERT_TRUE(box.ready());
   AddToolStubs(box);
-  const std::vector<std::string> install = {"-output=journal", "install", "web", "/tmp/n",
+  const std::vector<std::string> install = {"-output=journal", "install", "web", "/run/n",
                                             "/bin/sleep"};
   // No journal, or something else in the socket's place: every line would be lost.
   for (const char* setUp : {"rm -rf /run/systemd/journal",
@@ -308,6 +308,49 @@ TEST_F(InstallChecks, JournalOutputNeedsTheJournalsStreamSocket) {
   const RunResult r = Corvane(box, install);
   EXPECT_EQ(r.out, kInstalled);
   EXPECT_EQ(ConfigValue(box, "web", "output"), "journal");
+}
+
+// A notify, log or output path in a directory that every user can write (sticky or not) is
+// installed, with a warning for each: there another user can make the requests or the files
+// before root does.
+TEST_F(InstallChecks, PathsInADirectoryEveryoneCanWriteAreWarnedAbout) {
+  Sandbox box;
+  ASSERT_TRUE(box.ready());
+  AddToolStubs(box);
+  ASSERT_EQ(
+      box.Run({"sh", "-c",
+               "mkdir -p /run/open /run/sticky /run/group /run/own && chmod 0777 /run/open && "
+               "chmod 1777 /run/sticky && chmod 0775 /run/group"})
+          .exitCode,
+      0);
+  const auto warning = [](const char* what, const std::string& path, const std::string& dir) {
+    return "Warning:  The " + std::string(what) + " '" + path +
+           "' is in a directory that every user can write ('" + dir +
+           "'): another user can create or replace the files corvane expects there.\n";
+  };
+  struct Case {
+    const char* why;
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {"the notify file in a sticky directory",
+       {"install", "web", "/run/sticky/n", "/bin/sleep"},
+       warning("NotifyFile", "/run/sticky/n", "/run/sticky") + kInstalled},
+      {"the log in an open one, the output file in a sticky one",
+       {"-log=/run/open/log", "-output=/run/sticky/out", "install", "web", "/run/own/n",
+        "/bin/sleep"},
+       warning("log file", "/run/open/log", "/run/open") +
+           warning("output file", "/run/sticky/out", "/run/sticky") + kInstalled},
+      {"a directory only a group can write, and the PID file, which is not for requests",
+       {"-log=/run/group/log", "-pid=/run/open/pid", "install", "web", "/run/own/n", "/bin/sleep"},
+       kInstalled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const RunResult r = Corvane(box, c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.exitCode, 0);
+  }
 }
 
 // A copy of the program named corvane, with both templates beside it, in dir.
@@ -377,7 +420,7 @@ TEST_F(InstallChecks, ProgramOrTemplateAnotherUserCouldReplaceIsRefused) {
     PlaceProgram(work / "p");
     for (std::size_t i = 1; i < c.setUp.size(); ++i)
       ASSERT_EQ(RunCommand(c.setUp[i], here).exitCode, 0);
-    const RunResult r = box.Run({work / "p/corvane", "install", "web", "/tmp/n", "/bin/sleep"});
+    const RunResult r = box.Run({work / "p/corvane", "install", "web", "/run/n", "/bin/sleep"});
     if (c.out.empty()) {
       EXPECT_EQ(r.out, kInstalled);
       EXPECT_EQ(r.exitCode, 0);
@@ -539,7 +582,7 @@ TEST_F(InstallChecks, AnotherPackagesFilesAreNeitherReplacedNorRemoved) {
       ASSERT_EQ(symlink(c.linkTo.c_str(), (box.Root() + c.path).c_str()), 0);
     }
 
-    RunResult r = Corvane(box, {"install", "web", "/tmp/n", "/bin/sleep"});
+    RunResult r = Corvane(box, {"install", "web", "/run/n", "/bin/sleep"});
     EXPECT_EQ(r.out, "Error:  '" + c.path + "' already exists and was not written by corvane.\n");
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_FALSE(PathExists(box.Root() + "/var/lib/corvane"));
@@ -557,21 +600,21 @@ TEST_F(InstallChecks, FilesWrittenBeforeTheMarkerAreOursWhileTheServiceIsConfigu
   ASSERT_TRUE(box.ready());
   AddToolStubs(box);
   const std::string unit = box.Root() + "/lib/systemd/system/web.service";
-  ASSERT_EQ(Corvane(box, {"install", "web", "/tmp/n", "/bin/sleep"}).out, kInstalled);
+  ASSERT_EQ(Corvane(box, {"install", "web", "/run/n", "/bin/sleep"}).out, kInstalled);
   // The unit as an earlier install wrote it: the same, without the marker line.
   std::string earlier = ReadFile(unit);
   ASSERT_EQ(earlier.compare(0, 2, "# "), 0);
   earlier = earlier.substr(earlier.find('\n') + 1);
   ASSERT_NE(earlier.find(RealPath(Program())), std::string::npos);
   WriteFile(unit, earlier);
-  RunResult r = Corvane(box, {"install", "web", "/tmp/n", "/bin/true"});
+  RunResult r = Corvane(box, {"install", "web", "/run/n", "/bin/true"});
   EXPECT_EQ(r.out, kInstalled);
   EXPECT_EQ(ConfigValue(box, "web", "cmd"), "'/bin/true'");
 
   // Without the configuration nothing says whose the unit is.
   WriteFile(unit, earlier);
   ASSERT_EQ(unlink((box.Root() + "/var/lib/corvane/web").c_str()), 0);
-  r = Corvane(box, {"install", "web", "/tmp/n", "/bin/true"});
+  r = Corvane(box, {"install", "web", "/run/n", "/bin/true"});
   EXPECT_EQ(r.out,
             "Error:  '/lib/systemd/system/web.service' already exists and was not written by "
             "corvane.\n");
@@ -581,7 +624,7 @@ TEST_F(InstallChecks, FilesWrittenBeforeTheMarkerAreOursWhileTheServiceIsConfigu
 TEST_F(InstallChecks, UninstallLeavesAUnitThatShadowsOursAndDoesNotDisableIt) {
   Sandbox box;
   ASSERT_TRUE(box.ready());
-  ASSERT_EQ(Corvane(box, {"install", "web", "/tmp/n", "/bin/sleep"}).out, kInstalled);
+  ASSERT_EQ(Corvane(box, {"install", "web", "/run/n", "/bin/sleep"}).out, kInstalled);
   // Another package's unit of the same name appears where systemctl looks first.
   const std::string foreign = box.Root() + "/etc/systemd/system/web.service";
   WriteFile(foreign, "[Service]\nExecStart=/usr/sbin/webd\n");

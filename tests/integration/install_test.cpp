@@ -83,7 +83,7 @@ RunResult Corvane(const Sandbox& box, std::vector<std::string> args,
 RunResult Install(const Sandbox& box, const std::string& name,
                   const std::vector<std::string>& options = {}, const RunOptions& run = {}) {
   std::vector<std::string> args = options;
-  args.insert(args.end(), {"install", name, "/tmp/corvane-notify-" + name, "/bin/sleep", "1000"});
+  args.insert(args.end(), {"install", name, "/run/corvane-notify-" + name, "/bin/sleep", "1000"});
   return Corvane(box, args, run);
 }
 
@@ -139,7 +139,7 @@ TEST_F(InstallTest, SystemdMachineEnablesTheUnitWithTheRealSystemctl) {
   EXPECT_EQ(verify.exitCode, 0);
 
   // Again, with another command: both files are replaced and systemctl runs again.
-  r = Corvane(box, {"install", "web", "/tmp/other-notify", "/bin/true"});
+  r = Corvane(box, {"install", "web", "/run/other-notify", "/bin/true"});
   EXPECT_EQ(r.out, kInstalled);
   EXPECT_NE(ReadFile(box.Root() + "/var/lib/corvane/web").find("cmd='/bin/true'\n"),
             std::string::npos);
@@ -346,7 +346,7 @@ TEST_F(InstallTest, TemplateBesideTheProgramWinsOverTheSharedOne) {
     ASSERT_TRUE(box.ready());
     box.AddStub("systemctl", 0);
     box.AddStub("update-rc.d", 0);
-    const std::vector<std::string> install = {program, "install", "web", "/tmp/n", "/bin/true"};
+    const std::vector<std::string> install = {program, "install", "web", "/run/n", "/bin/true"};
 
     RunResult r = box.Run(install);
     EXPECT_EQ(r.out, "Failed to load the base platform service file '/usr/share/corvane/" +
@@ -359,7 +359,7 @@ TEST_F(InstallTest, TemplateBesideTheProgramWinsOverTheSharedOne) {
     ASSERT_EQ(RunCommand({"mkdir", "-p", box.Root() + "/usr/share/corvane"}).exitCode, 0);
     WriteFile(box.Root() + "/usr/share/corvane/" + templateName,
               "@SERVICENAME@|@CORVANE@|@SERVICEPIDFILE@|@SERVICENAME@\n");
-    r = box.Run({program, "install", "many", "/tmp/n", "/bin/true"});
+    r = box.Run({program, "install", "many", "/run/n", "/bin/true"});
     EXPECT_EQ(r.out, kInstalled);
     const std::string generatedAt =
         systemd ? "/lib/systemd/system/many.service" : "/etc/init.d/many";
@@ -448,22 +448,22 @@ TEST_F(InstallTest, FailuresLeaveOnlyWhatTheyMayLeave) {
       {"empty name",
        true,
        nullptr,
-       {"install", "", "/tmp/n", "/bin/true"},
+       {"install", "", "/run/n", "/bin/true"},
        "",
        {},
        {"/var/lib/corvane"}},
-      {"dot", true, nullptr, {"install", ".", "/tmp/n", "/bin/true"}, "", {}, {"/var/lib/corvane"}},
+      {"dot", true, nullptr, {"install", ".", "/run/n", "/bin/true"}, "", {}, {"/var/lib/corvane"}},
       {"dot dot",
        false,
        nullptr,
-       {"install", "..", "/tmp/n", "/bin/true"},
+       {"install", "..", "/run/n", "/bin/true"},
        "",
        {},
        {"/var/lib/corvane"}},
       {"slash",
        true,
        nullptr,
-       {"install", "a/b", "/tmp/n", "/bin/true"},
+       {"install", "a/b", "/run/n", "/bin/true"},
        "",
        {},
        {"/var/lib/corvane"}},
@@ -472,7 +472,7 @@ TEST_F(InstallTest, FailuresLeaveOnlyWhatTheyMayLeave) {
        [](Sandbox& box) {
          RunCommand({"mkdir", "-p", box.Root() + "/var/lib/corvane/web"});
        },
-       {"install", "web", "/tmp/n", "/bin/true"},
+       {"install", "web", "/run/n", "/bin/true"},
        "Unable to create '/var/lib/corvane/web'.\n",
        {},
        {"/lib/systemd/system/web.service"}},
@@ -481,7 +481,7 @@ TEST_F(InstallTest, FailuresLeaveOnlyWhatTheyMayLeave) {
        [](Sandbox& box) {
          RunCommand({"mkdir", box.Root() + "/lib/systemd/system/web.service"});
        },
-       {"install", "web", "/tmp/n", "/bin/true"},
+       {"install", "web", "/run/n", "/bin/true"},
        "Unable to create '/lib/systemd/system/web.service'.\n",
        {},
        {"/var/lib/corvane/web"}},
@@ -490,7 +490,7 @@ TEST_F(InstallTest, FailuresLeaveOnlyWhatTheyMayLeave) {
        [](Sandbox& box) {
          RunCommand({"mkdir", "-p", box.Root() + "/etc/init.d/web"});
        },
-       {"install", "web", "/tmp/n", "/bin/true"},
+       {"install", "web", "/run/n", "/bin/true"},
        "Unable to create '/etc/init.d/web'.\n",
        {},
        {"/var/lib/corvane/web"}},
@@ -501,14 +501,14 @@ TEST_F(InstallTest, FailuresLeaveOnlyWhatTheyMayLeave) {
          box.AddStub("chkconfig", 1);
          RunCommand({"mkdir", "-p", box.Root() + "/etc/cron.d/web"});
        },
-       {"install", "web", "/tmp/n", "/bin/true"},
+       {"install", "web", "/run/n", "/bin/true"},
        "Unable to create '/etc/cron.d/web'.\n",
        {"/var/lib/corvane/web", "/etc/init.d/web"},
        {}},
       {"PID file a unit cannot name",
        true,
        nullptr,
-       {"-pid=/run/./web.pid", "install", "web", "/tmp/n", "/bin/true"},
+       {"-pid=/run/./web.pid", "install", "web", "/run/n", "/bin/true"},
        "Error:  The PID file path '/run/./web.pid' cannot be written into a systemd unit: it must "
        "be "
        "absolute, without '.' or '..' parts, a blank at its end, '%' or '\\'.\n",
@@ -517,7 +517,7 @@ TEST_F(InstallTest, FailuresLeaveOnlyWhatTheyMayLeave) {
       {"name with a backslash, read as '/' in file names",
        false,
        nullptr,
-       {"-pid=/run/x.pid", "install", "..\\x", "/tmp/n", "/bin/true"},
+       {"-pid=/run/x.pid", "install", "..\\x", "/run/n", "/bin/true"},
        "Error:  '..\\x' is not a usable service name: it must not be empty, '.' or '..', nor "
        "contain '/' or '\\'.\n",
        {},
@@ -525,7 +525,7 @@ TEST_F(InstallTest, FailuresLeaveOnlyWhatTheyMayLeave) {
       {"name taken for an option",
        false,
        nullptr,
-       {"install", "-web", "/tmp/n", "/bin/true"},
+       {"install", "-web", "/run/n", "/bin/true"},
        "Error:  The service name '-web' begins with '-', which the init system's tools would "
        "take for an option; options go before the action.\n",
        {},

@@ -44,6 +44,36 @@ TEST(ParsePidLine, ReadsLeadingDecimalAndRejectsWhatCannotBeAProcessId) {
   EXPECT_EQ(ParsePidLine(nullptr), 0);
 }
 
+TEST(SplitRecordLines, EndsLinesAsTheLineReaderDoes) {
+  struct Case {
+    const char* why;
+    std::string text;
+    const char* first;
+    const char* second;
+  } cases[] = {
+      {"the supervisor's format", "12\n34\n", "12", "34"},
+      {"CR LF", "12\r\n34\r\n", "12", "34"},
+      {"a lone CR", "12\r34", "12", "34"},
+      {"LF CR: the CR ends an empty second line", "12\n\r34", "12", ""},
+      {"one line", "12", "12", ""},
+      {"empty", "", "", ""},
+      {"two line ends", "\n\n", "", ""},
+      {"a zero byte reads as a blank",
+       std::string("1\0"
+                   "2\n3",
+                   5),
+       "1 2", "3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Lintara::Text first;
+    Lintara::Text second;
+    SplitRecordLines(c.text.data(), c.text.size(), first, &second);
+    EXPECT_STREQ(first.Data, c.first);
+    EXPECT_STREQ(second.Data, c.second);
+  }
+}
+
 TEST(IsSupervisorCommandLine, AcceptsOnlyThisProgramRunningThisService) {
   const char* self = "/opt/tools/svc-tool";
   struct Case {

@@ -354,17 +354,40 @@ void* CountingRealloc(void* context, void* old, std::size_t size) {
   return std::realloc(old, size);
 }
 
-TEST_F(FileDirTest, LineInputGrowsOneChunkAtATimeThroughTheCallback) {
-  Put(Path("long"), Bytes(5000) + "\nnext");
-  File file;
-  ASSERT_TRUE(file.Open(Path("long").c_str(), O_RDONLY, File::ShareBoth, 0666));
-  GrowCalls grow;
-  char* line = file.LineInput(1024, &grow, CountingRealloc);
-  ASSERT_NE(line, nullptr);
-  EXPECT_EQ(std::string(line), Bytes(5000));
-  std::free(line);
-  EXPECT_EQ(grow.sizes, (std::vector<std::size_t>{1025, 2049, 3073, 4097, 5121}));
-  EXPECT_EQ(file.GetCurrentPos(), 5001u);
+// The buffer at least doubles at each step: a long line costs a few steps, never one per chunk.
+TEST_F(FileDirTest, LineInputGrowsGeometricallyThroughTheCallback) {
+  struct Case {
+    const char* why;
+    std::size_t lineBytes;
+    std::vector<std::size_t> sizes;
+  } cases[] = {
+      {"a short line: one chunk", 10, {1025}},
+      {"one chunk exactly, its end in the next", 1024, {1025, 2049}},
+      {"5000 bytes", 5000, {1025, 2049, 4097, 8193}},
+      // 2 MiB: the reader that grew by one chunk a step asked for 2049 sizes and copied 2 GiB.
+      {"2 MiB",
+       2u << 20,
+       {1025, 2049, 4097, 8193, 16385, 32769, 65537, 131073, 262145, 524289, 1048577, 2097153,
+        4194305}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Put(Path("long"), Bytes(c.lineBytes) + "\nnext");
+    File file;
+    ASSERT_TRUE(file.Open(Path("long").c_str(), O_RDONLY, File::ShareBoth, 0666));
+    GrowCalls grow;
+    char* line = file.LineInput(1024, &grow, CountingRealloc);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(std::string(line), Bytes(c.lineBytes));
+    std::free(line);
+    EXPECT_EQ(grow.sizes, c.sizes);
+    // What was read past the line end is given back: the next line is whole.
+    EXPECT_EQ(file.GetCurrentPos(), c.lineBytes + 1);
+    line = file.LineInput(1024);
+    ASSERT_NE(line, nullptr);
+    EXPECT_STREQ(line, "next");
+    delete[] line;
+  }
 }
 
 TEST_F(FileDirTest, LineInputNeedsAReadableOpenFile) {
