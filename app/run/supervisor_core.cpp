@@ -17,15 +17,16 @@ enum class When : unsigned char {
   StopRequest,   // a stop signal came while no stop is wanted yet
   StopFile,      // the stop file exists
   NoReloadFile,  // the reload file does not exist
-  WaitUsedUp,    // this pass's slice uses up the wait time that was left
+  WaitUsedUp,    // what this pass waited uses up the time that was left
   StopWanted,    // a stop is wanted, or a stop signal came now
 };
 
 enum class SetWant : unsigned char { Same, Run, Reload, Stop };
 enum class Count : unsigned char {
   Same,
-  Full,   // a new countdown from the whole wait time
-  Slice,  // one nominal slice spent, however early the wait ended
+  Full,    // a new countdown from the whole wait time
+  Grace,   // a new countdown from the grace after SIGTERM
+  Waited,  // what the pass waited, on the clock, is spent
 };
 enum class Code : unsigned char {
   Same,
@@ -63,50 +64,53 @@ constexpr Actions kForceFailed = {A::LogForceFailed, A::EndLeftovers, A::EndRun}
 // out the loop drops the rest of the transition and steps again with that refusal seen.
 // clang-format off
 constexpr Row kRows[] = {
-//  from               when              refused            to                 want         countdown     exit code         actions
-  {kAnyStage,         If::RepeatedStop, A::None,           S::Aborted,        Set::Same,   Count::Same,  Code::Same,       {A::EndNow}},
+//  from               when              refused            to                 want         countdown      exit code         actions
+  {kAnyStage,         If::RepeatedStop, A::None,           S::Aborted,        Set::Same,   Count::Same,   Code::Same,       {A::EndNow}},
 
-  {S::Starting,       If::Always,       A::StartChild,     S::Failed,         Set::Same,   Count::Same,  Code::Same,       {A::LogForkFailed}},
-  {S::Starting,       If::Always,       A::None,           S::Running,        Set::Run,    Count::Same,  Code::Same,       kStart},
+  {S::Starting,       If::Always,       A::StartChild,     S::Failed,         Set::Same,   Count::Same,   Code::Same,       {A::LogForkFailed}},
+  {S::Starting,       If::Always,       A::None,           S::Running,        Set::Run,    Count::Same,   Code::Same,       kStart},
 
-  {S::Running,        If::ChildExited,  A::None,           S::Exited,         Set::Same,   Count::Same,  Code::FromStatus, kOnExit},
-  {S::Running,        If::StopRequest,  A::CreateStopFile, S::ForceTerminate, Set::Stop,   Count::Same,  Code::Same,       {}},
-  {S::Running,        If::StopRequest,  A::None,           S::Leaving,        Set::Stop,   Count::Full,  Code::Same,       {A::CreateStopFile}},
-  {S::Running,        If::StopFile,     A::None,           S::Leaving,        Set::Same,   Count::Full,  Code::Same,       {}},
-  {S::Running,        If::NoReloadFile, A::None,           S::Running,        Set::Same,   Count::Same,  Code::Same,       {}},
-  {S::Running,        If::Always,       A::None,           S::Reloading,      Set::Reload, Count::Full,  Code::Same,       {}},
+  {S::Running,        If::ChildExited,  A::None,           S::Exited,         Set::Same,   Count::Same,   Code::FromStatus, kOnExit},
+  {S::Running,        If::StopRequest,  A::CreateStopFile, S::ForceTerminate, Set::Stop,   Count::Same,   Code::Same,       {}},
+  {S::Running,        If::StopRequest,  A::None,           S::Leaving,        Set::Stop,   Count::Full,   Code::Same,       {A::CreateStopFile}},
+  {S::Running,        If::StopFile,     A::None,           S::Leaving,        Set::Same,   Count::Full,   Code::Same,       {}},
+  {S::Running,        If::NoReloadFile, A::None,           S::Running,        Set::Same,   Count::Same,   Code::Same,       {}},
+  {S::Running,        If::Always,       A::None,           S::Reloading,      Set::Reload, Count::Full,   Code::Same,       {}},
 
   // Wanting Stop, the supervisor asked the child to leave; wanting Run, someone else did (or a
   // reload took too long) and the child is started again once it has left.
-  {S::Leaving,        If::ChildExited,  A::None,           S::Exited,         Set::Same,   Count::Same,  Code::FromStatus, kOnExit},
-  {S::Leaving,        If::StopRequest,  A::CreateStopFile, S::ForceTerminate, Set::Stop,   Count::Same,  Code::Same,       {}},
-  {S::Leaving,        If::StopRequest,  A::None,           S::Leaving,        Set::Stop,   Count::Full,  Code::Same,       {A::CreateStopFile}},
-  {S::Leaving,        If::WaitUsedUp,   A::None,           S::ForceTerminate, Set::Same,   Count::Slice, Code::Same,       {}},
-  {S::Leaving,        If::Always,       A::None,           S::Leaving,        Set::Same,   Count::Slice, Code::Same,       {}},
+  {S::Leaving,        If::ChildExited,  A::None,           S::Exited,         Set::Same,   Count::Same,   Code::FromStatus, kOnExit},
+  {S::Leaving,        If::StopRequest,  A::CreateStopFile, S::ForceTerminate, Set::Stop,   Count::Same,   Code::Same,       {}},
+  {S::Leaving,        If::StopRequest,  A::None,           S::Leaving,        Set::Stop,   Count::Full,   Code::Same,       {A::CreateStopFile}},
+  {S::Leaving,        If::WaitUsedUp,   A::None,           S::ForceTerminate, Set::Same,   Count::Waited, Code::Same,       {}},
+  {S::Leaving,        If::Always,       A::None,           S::Leaving,        Set::Same,   Count::Waited, Code::Same,       {}},
 
-  {S::Reloading,      If::ChildExited,  A::None,           S::Exited,         Set::Run,    Count::Same,  Code::FromStatus, kOnExit},
-  {S::Reloading,      If::StopRequest,  A::CreateStopFile, S::ForceTerminate, Set::Stop,   Count::Same,  Code::Same,       {}},
-  {S::Reloading,      If::StopRequest,  A::None,           S::Leaving,        Set::Stop,   Count::Full,  Code::Same,       {A::CreateStopFile}},
-  {S::Reloading,      If::StopFile,     A::None,           S::Leaving,        Set::Run,    Count::Full,  Code::Same,       {}},
-  {S::Reloading,      If::NoReloadFile, A::None,           S::Running,        Set::Run,    Count::Same,  Code::Same,       {}},
+  {S::Reloading,      If::ChildExited,  A::None,           S::Exited,         Set::Run,    Count::Same,   Code::FromStatus, kOnExit},
+  {S::Reloading,      If::StopRequest,  A::CreateStopFile, S::ForceTerminate, Set::Stop,   Count::Same,   Code::Same,       {}},
+  {S::Reloading,      If::StopRequest,  A::None,           S::Leaving,        Set::Stop,   Count::Full,   Code::Same,       {A::CreateStopFile}},
+  {S::Reloading,      If::StopFile,     A::None,           S::Leaving,        Set::Run,    Count::Full,   Code::Same,       {}},
+  {S::Reloading,      If::NoReloadFile, A::None,           S::Running,        Set::Run,    Count::Same,   Code::Same,       {}},
   // Not acknowledged in time: the child is asked to leave, and started again afterwards.
-  {S::Reloading,      If::WaitUsedUp,   A::CreateStopFile, S::ForceTerminate, Set::Run,    Count::Slice, Code::Same,       {}},
-  {S::Reloading,      If::WaitUsedUp,   A::None,           S::Leaving,        Set::Run,    Count::Full,  Code::Same,       {A::CreateStopFile}},
-  {S::Reloading,      If::Always,       A::None,           S::Reloading,      Set::Same,   Count::Slice, Code::Same,       {}},
+  {S::Reloading,      If::WaitUsedUp,   A::CreateStopFile, S::ForceTerminate, Set::Run,    Count::Waited, Code::Same,       {}},
+  {S::Reloading,      If::WaitUsedUp,   A::None,           S::Leaving,        Set::Run,    Count::Full,   Code::Same,       {A::CreateStopFile}},
+  {S::Reloading,      If::Always,       A::None,           S::Reloading,      Set::Same,   Count::Waited, Code::Same,       {}},
 
-  {S::ForceTerminate, If::Always,       A::SendTerm,       S::Killing,        Set::Same,   Count::Same,  Code::Same,       {}},
-  {S::ForceTerminate, If::Always,       A::None,           S::Terminating,    Set::Same,   Count::Same,  Code::Same,       {A::SendTerm}},
+  {S::ForceTerminate, If::Always,       A::SendTerm,       S::Killing,        Set::Same,   Count::Same,   Code::Same,       {}},
+  {S::ForceTerminate, If::Always,       A::None,           S::Terminating,    Set::Same,   Count::Grace,  Code::Same,       {A::SendTerm}},
 
-  {S::Terminating,    If::ChildExited,  A::None,           S::Exited,         Set::Same,   Count::Same,  Code::FromStatus, kOnForcedExit},
-  {S::Terminating,    If::Always,       A::None,           S::Killing,        Set::Same,   Count::Same,  Code::Same,       {}},
+  // The grace is counted down like the wait time: a SIGHUP or a stop request that ends a pass
+  // early does not cut it short.
+  {S::Terminating,    If::ChildExited,  A::None,           S::Exited,         Set::Same,   Count::Same,   Code::FromStatus, kOnForcedExit},
+  {S::Terminating,    If::WaitUsedUp,   A::None,           S::Killing,        Set::Same,   Count::Waited, Code::Same,       {}},
+  {S::Terminating,    If::Always,       A::None,           S::Terminating,    Set::Same,   Count::Waited, Code::Same,       {}},
 
   // The killed child's status is not waited for: one stuck in the kernel must not hold up the
   // loop. It is reaped whenever it is gone.
-  {S::Killing,        If::Always,       A::SendKill,       S::Finished,       Set::Same,   Count::Same,  Code::Same,       kForceFailed},
-  {S::Killing,        If::Always,       A::None,           S::Exited,         Set::Same,   Count::Same,  Code::Killed,     kOnKill},
+  {S::Killing,        If::Always,       A::SendKill,       S::Finished,       Set::Same,   Count::Same,   Code::Same,       kForceFailed},
+  {S::Killing,        If::Always,       A::None,           S::Exited,         Set::Same,   Count::Same,   Code::Killed,     kOnKill},
 
-  {S::Exited,         If::StopWanted,   A::None,           S::Finished,       Set::Stop,   Count::Same,  Code::Same,       kAtEnd},
-  {S::Exited,         If::Always,       A::None,           S::Starting,       Set::Same,   Count::Same,  Code::Same,       {A::KillLeftovers}},
+  {S::Exited,         If::StopWanted,   A::None,           S::Finished,       Set::Stop,   Count::Same,   Code::Same,       kAtEnd},
+  {S::Exited,         If::Always,       A::None,           S::Starting,       Set::Same,   Count::Same,   Code::Same,       {A::KillLeftovers}},
 };
 // clang-format on
 
@@ -165,7 +169,7 @@ bool Holds(When when, const State& state, Want want, const Observation& seen) {
     case When::NoReloadFile:
       return !seen.reloadFile;
     case When::WaitUsedUp:
-      return state.waitLeft == SliceOf(state.waitLeft);
+      return seen.waitedMS >= state.waitLeft;
     case When::StopWanted:
       return want == Want::Stop || seen.stopRequest;
   }
@@ -183,8 +187,11 @@ Transition Apply(const Row& row, const State& state, Want want, const Observatio
     case Count::Full:
       next.state.waitLeft = waitTime;
       break;
-    case Count::Slice:
-      next.state.waitLeft -= SliceOf(state.waitLeft);
+    case Count::Grace:
+      next.state.waitLeft = kTermGraceMS;
+      break;
+    case Count::Waited:
+      next.state.waitLeft -= std::min(state.waitLeft, seen.waitedMS);
       break;
   }
   switch (row.code) {
@@ -241,7 +248,7 @@ LINTARA_IDLE_PATH Wait WaitBefore(const State& state) {
     case Stage::Reloading:
       return {WaitKind::Watch, SliceOf(state.waitLeft)};
     case Stage::Terminating:
-      return {WaitKind::Watch, kTermGraceMS};
+      return {WaitKind::Watch, state.waitLeft};
     case Stage::Exited:
       return {WaitKind::Pause, kPauseMS};
     default:

@@ -9,7 +9,7 @@
 
 namespace supervision {
 
-constexpr unsigned kSliceMS = 2000;      ///< Between checks, and per step of a countdown.
+constexpr unsigned kSliceMS = 2000;      ///< Between checks, and the longest step of a countdown.
 constexpr unsigned kTermGraceMS = 3000;  ///< For the child between SIGTERM and SIGKILL.
 constexpr unsigned kPauseMS = 1000;      ///< After every end of the child.
 
@@ -70,6 +70,8 @@ struct Observation {
   bool reloadFile = false;   ///< NotifyFile.reload exists (looked at when there is no stop file).
   int repeatedStop = 0;      ///< The stop signal that came twice in a row, or 0.
   unsigned refused = 0;      ///< Refusal() bits of the actions the loop could not carry out.
+  /// How long the pass waited, on the clock: the whole wait unless news ended it earlier.
+  std::uint32_t waitedMS = 0;
 
   /// Nothing was seen: no end, no signal, no notify file, no refusal.
   bool Quiet() const {
@@ -81,7 +83,8 @@ struct Observation {
 /// Where the loop stands.
 struct State {
   Stage stage = Stage::Starting;
-  std::uint32_t waitLeft = 0;  ///< Milliseconds still granted while Leaving or Reloading.
+  std::uint32_t waitLeft = 0;  ///< Milliseconds still granted while Leaving, Reloading or
+                               ///< Terminating.
   int exitCode = 0;            ///< The run's exit status so far, set at each end of the child.
 };
 
@@ -113,7 +116,8 @@ Transition Step(const State& state, Want want, const Observation& seen, std::uin
 /// How the loop waits before it observes again.
 enum class WaitKind : unsigned char {
   None,   ///< Not at all: step on at once.
-  Watch,  ///< Up to ms, ended early by the child's end, a stop, SIGHUP or a repeated stop.
+  Watch,  ///< Up to ms on the clock, ended early by the child's end, a stop, SIGHUP or a
+          ///< repeated stop; other wake-ups neither end it nor stretch it.
   Pause,  ///< The full ms, whatever comes.
 };
 struct Wait {
