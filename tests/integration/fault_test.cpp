@@ -486,7 +486,7 @@ TEST_F(MisbehavingChild, OrphansEndingAroundTheChildChangeNoTiming) {
   EXPECT_EQ(Leftovers(), "");
 }
 
-// A leftover of the service that is stopped and continued about a thousand times a second: no
+// A leftover of the service that is stopped and continued hundreds of times a second: no
 // child has ended, so the supervisor is not woken at all, and the stop that follows takes the
 // wait and the grace it takes anyway.
 TEST_F(MisbehavingChild, LeftoversStoppedAndContinuedWakeNothing) {
@@ -507,7 +507,7 @@ TEST_F(MisbehavingChild, LeftoversStoppedAndContinuedWakeNothing) {
   std::printf("supervisor woken %ld times in 3 s of stops and continues of its child\n", woken);
   RecordProperty("wakeups_in_3s", static_cast<int>(woken));
   // Idle, it wakes once in two seconds; every stop and every continue would wake it otherwise.
-  EXPECT_LT(woken, 50);
+  EXPECT_LT(woken, 10);
   const double before_stop = Now();
   Stop("stopcont");
   const double took = Now() - before_stop;
