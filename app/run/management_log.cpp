@@ -12,6 +12,7 @@
 #include <ctime>
 #include <memory>
 
+#include "app/run/console.h"
 #include "app/settings.h"
 
 namespace {
@@ -72,11 +73,10 @@ void OpenManagementLog(File& file, const char* path, const Lintara::UTF8::Creato
 }
 
 void WriteLog(File& file, const char* message, bool console) {
-  if (GxDebug && console) {
-    std::printf("%s\n", message);
-    // The child's own output shares the terminal or pipe: keep the order it was written in.
-    std::fflush(stdout);
-  }
+  // Flushed at once: the child's own output shares the terminal or pipe, and the order it was
+  // written in is kept.
+  if (GxDebug && console)
+    PrintConsoleLine(message);
   FollowPath(file);
   if (!file.IsOpen())
     return;

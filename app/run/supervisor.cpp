@@ -19,16 +19,17 @@
 #include "app/actions.h"
 #include "app/caught_signals.h"
 #include "app/command_line.h"
-#include "app/run/management_log.h"
 #include "app/output_options.h"
-#include "app/run/output_relay.h"
 #include "app/process.h"
-#include "app/service_config.h"
-#include "app/service_lock.h"
-#include "app/settings.h"
+#include "app/run/console.h"
+#include "app/run/management_log.h"
+#include "app/run/output_relay.h"
 #include "app/run/signals.h"
 #include "app/run/supervisor_child.h"
 #include "app/run/supervisor_loop.h"
+#include "app/service_config.h"
+#include "app/service_lock.h"
+#include "app/settings.h"
 #include "support/convert_int.h"
 #include "support/environment_appinfo.h"
 #include "support/idle_path.h"
@@ -270,6 +271,10 @@ bool TakeServiceLock(ServiceLock& lock, File& log, const char* serviceName) {
 }
 
 int Supervise(const RunSettings& settings) {
+  // A console run whose service leaves the terminal: the supervisor's own lines must not wait
+  // for ever on a terminal that takes nothing, and the service's output reaches it through the
+  // relay alone.
+  const int console = settings.leavesTerminal ? GuardConsoleWrites() : -1;
   File log;
   OpenManagementLog(log, settings.logFile.Data(), settings.FileCreator());
   ServiceLock lock;  // held while an installed service is supervised
@@ -283,6 +288,8 @@ int Supervise(const RunSettings& settings) {
   const ChildLaunch launch = settings.Launch();
   const Creator creator = settings.FileCreator();
   ServiceOutput output(settings.output, creator);
+  if (console >= 0)
+    output.RelayTo(console);
   ServiceChild child(launch, output, log);
   LiveSignals signals;
   LiveFiles files(settings, log, lock);

@@ -236,12 +236,17 @@ void ServiceChild::RunChild() {
   RestoreSignalsForChild();
   // A service that runs as another account must not share the administrator's terminal: as
   // its controlling terminal it would let the service push keystrokes into root's shell
-  // (TIOCSTI), and a readable stream would let it read what root types.
+  // (TIOCSTI), a readable stream would let it read what root types, and even a write-only one
+  // lets it change the terminal's modes or stop its output. It gets no descriptor of it at all:
+  // its output goes through a pipe, which the supervisor relays, from here on.
   if (launch_.leavesTerminal) {
-    if (!LeaveControllingTerminal()) {
+    if (setsid() < 0 || !RedirectStandardStreamsToNull()) {
       WriteLog(log_, "Unable to detach the process from the terminal.", true);
       EndChildProcess(1);
     }
+    const int null = output_.AttachChild();
+    if (null >= 0)
+      close(null);
   } else if (launch_.ownGroup) {
     setpgid(0, 0);
   }

@@ -159,8 +159,7 @@ TEST_F(Control, AStopAskedForAgainEndsTheServiceToo) {
     const char* user;
   } cases[] = {
       {"a service that sleeps", dir / "notify", Quoted("/bin/sleep") + " " + Quoted("100000"), ""},
-      {"orphans ending between the two stops, the notify directory the service's",
-       own + "/notify",
+      {"orphans ending between the two stops, the notify directory the service's", own + "/notify",
        Quoted(Fixture("leaving_service.sh")) + " " + Quoted(own + "/notify") + " " +
            Quoted(own + "/report") + " churn",
        "nobody"},

@@ -559,9 +559,8 @@ TEST_F(Faults, StopAndUninstallEndEveryProcessOfTheService) {
   for (const Case& c : cases) {
     const std::string name = std::string(c.kind) + "-" + c.action;
     SCOPED_TRACE(name);
-    const std::string kind = std::string(c.kind) == "threads"
-                                 ? "threads:" + Fixture("lone_thread")
-                                 : std::string(c.kind);
+    const std::string kind = std::string(c.kind) == "threads" ? "threads:" + Fixture("lone_thread")
+                                                              : std::string(c.kind);
     std::vector<std::string> install = {Program(),
                                         "-pid=" + PidFile(name),
                                         "-log=" + LogFile(name),

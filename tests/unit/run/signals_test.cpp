@@ -1,7 +1,6 @@
 // The supervisor's one wait point: a wait that runs out, and one that a signal cuts short, which
 // leaves what it did not wait for the caller to go on with; and which signals make a stop
 // signal a repeated one.
-#include "app/caught_signals.h"
 #include "app/run/signals.h"
 
 #include <sys/wait.h>
@@ -11,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "app/caught_signals.h"
 #include "gtest/gtest.h"
 #include "support/sync_util.h"
 
