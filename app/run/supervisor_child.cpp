@@ -328,7 +328,7 @@ void ServiceChild::Reap() {
   }
 }
 
-LINTARA_IDLE_PATH void ServiceChild::ReapChild() {
+void ServiceChild::ReapChild() {
   int status = 0;
   if (pid_ > 0 && WaitForChild(pid_, &status, WNOHANG) == pid_)
     Ended(status);
