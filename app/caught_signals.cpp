@@ -42,6 +42,10 @@ bool CatchSignal(int sig, void (*handler)(int)) {
   struct sigaction action = {};
   action.sa_handler = handler;
   sigfillset(&action.sa_mask);
+  // A child that is stopped or continued has not ended: without this, processes that stop and
+  // continue one another would wake the supervisor for nothing as often as they like.
+  if (sig == SIGCHLD)
+    action.sa_flags = SA_NOCLDSTOP;
   CaughtSignal& caught = gCaught[gCaughtCount];
   if (sigaction(sig, &action, &caught.original) != 0)
     return false;

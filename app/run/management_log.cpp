@@ -15,6 +15,7 @@
 #include <ctime>
 #include <memory>
 
+#include "app/run/console.h"
 #include "app/settings.h"
 #include "support/errno_retry.h"
 
@@ -150,11 +151,10 @@ void ReportFileProblem(File& file, const char* message, bool console) {
 }
 
 void WriteLog(File& file, const char* message, bool console) {
-  if (GxDebug && console) {
-    std::printf("%s\n", message);
-    // The child's own output shares the terminal or pipe: keep the order it was written in.
-    std::fflush(stdout);
-  }
+  // Flushed at once: the child's own output shares the terminal or pipe, and the order it was
+  // written in is kept.
+  if (GxDebug && console)
+    PrintConsoleLine(message);
   if (gJournal >= 0) {
     SendToJournal(message);
     return;

@@ -45,6 +45,19 @@ void CloseIfOpen(int& fd) {
 constexpr const char* kLoggerEnded =
     "The output logger ended; the process's output is lost until the process is started again.";
 
+// A stop reaches the supervisor, which ends the service; the logger or relay ends after the
+// last line, when the pipe is closed. A signal meant for the whole group (Ctrl+C in console
+// mode, a control group's SIGTERM) must not make it go earlier and lose that line.
+void BecomeOutputHelper(const char* name) {
+  RestoreSignalsForChild();
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE})
+    sigaction(sig, &ignore, nullptr);
+  prctl(PR_SET_NAME, name, 0, 0, 0);
+}
+
 }  // namespace
 
 [[noreturn]] void RunOutputLogger(int input, int file, const OutputSettings& settings,
@@ -54,16 +67,7 @@ constexpr const char* kLoggerEnded =
   // may live on in it.
   const int keep[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, input, file};
   Lintara::ChildProcess::CloseDescriptorsExcept(keep, sizeof keep / sizeof keep[0]);
-  RestoreSignalsForChild();
-  // A stop reaches the supervisor, which ends the service; the logger ends after its last line,
-  // when the pipe is closed. A signal meant for the whole group (Ctrl+C in console mode, a
-  // control group's SIGTERM) must not make it go earlier and lose that line.
-  struct sigaction ignore = {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE})
-    sigaction(sig, &ignore, nullptr);
-  prctl(PR_SET_NAME, "corvane-output", 0, 0, 0);
+  BecomeOutputHelper("corvane-output");
   // Standard input the pipe, standard output the file, nothing else: above all not the
   // service's lock, which must go with the supervisor.
   const int pipeCopy = fcntl(input, F_DUPFD_CLOEXEC, 3);
@@ -80,6 +84,39 @@ constexpr const char* kLoggerEnded =
   _exit(0);
 }
 
+[[noreturn]] void RunConsoleRelay(int input, int console) {
+  // The pipe and the terminal are all the relay uses: the same rule as the logger's.
+  const int keep[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, input, console};
+  Lintara::ChildProcess::CloseDescriptorsExcept(keep, sizeof keep / sizeof keep[0]);
+  BecomeOutputHelper("corvane-console");
+  const int pipeCopy = fcntl(input, F_DUPFD_CLOEXEC, 3);
+  const int consoleCopy = fcntl(console, F_DUPFD_CLOEXEC, 3);
+  RedirectStandardStreamsToNull();
+  const bool placed = pipeCopy >= 0 && consoleCopy >= 0 &&
+                      RetryAfterSignal(-1, dup2, pipeCopy, 0) == 0 &&
+                      RetryAfterSignal(-1, dup2, consoleCopy, 1) == 1;
+  CloseInheritedDescriptors();
+  if (!placed)
+    _exit(1);
+  char buffer[4096];
+  char* const into = buffer;
+  // A terminal that is gone takes nothing more; the pipe is still drained, so that the service
+  // never blocks on it.
+  bool writing = true;
+  for (;;) {
+    const ssize_t size = RetryAfterSignal(static_cast<ssize_t>(-1), read, 0, into, sizeof buffer);
+    if (size <= 0)
+      break;
+    for (ssize_t at = 0; writing && at < size;) {
+      const ssize_t written =
+          RetryAfterSignal(static_cast<ssize_t>(-1), write, 1, buffer + at, size - at);
+      writing = written > 0;
+      at += written > 0 ? written : 0;
+    }
+  }
+  _exit(0);
+}
+
 ServiceOutput::ServiceOutput(const OutputSettings& settings, const Creator& creator)
     : settings_(settings), creator_(creator) {}
 
@@ -88,7 +125,8 @@ ServiceOutput::~ServiceOutput() {
 }
 
 void ServiceOutput::Start(File& log) {
-  if (settings_.kind != OutputKind::File)
+  const bool relay = settings_.kind == OutputKind::None && console_ >= 0;
+  if (settings_.kind != OutputKind::File && !relay)
     return;
   // One that still runs is kept; one that ended (it was killed) is replaced.
   ReapLogger(log);
@@ -104,8 +142,9 @@ void ServiceOutput::Start(File& log) {
   // Opened here, so that a path that cannot be used is reported in the management log; the
   // logger tries again, once a second, while it drops lines.
   const int file =
-      SafePath::Open(settings_.file.get(), O_WRONLY | O_CREAT | O_APPEND, 0640, creator_);
-  if (file < 0) {
+      relay ? -1
+            : SafePath::Open(settings_.file.get(), O_WRONLY | O_CREAT | O_APPEND, 0640, creator_);
+  if (!relay && file < 0) {
     Lintara::StaticMixedVar<char[8192]> line;
     line.SetText("Unable to open the output file '");
     line.AppendText(settings_.file.get());
@@ -114,6 +153,8 @@ void ServiceOutput::Start(File& log) {
   }
   FlushPendingOutput();
   const pid_t pid = fork();
+  if (pid == 0 && relay)
+    RunConsoleRelay(ends[0], console_);
   if (pid == 0)
     RunOutputLogger(ends[0], file, settings_, creator_);
   close(ends[0]);

@@ -1,7 +1,9 @@
 // Where the supervised process's standard output and standard error go: through a pipe to a
 // logger process of the supervisor's own that appends them to a rotated file, or straight into
-// the systemd journal. The supervisor itself never reads the service's output, so output can
-// neither wake its loop nor slow it down.
+// the systemd journal; in console mode, for a service that must not hold the terminal, through
+// a pipe to a relay process of the supervisor's own that writes them to the terminal. The
+// supervisor itself never reads the service's output, so output can neither wake its loop nor
+// slow it down.
 #ifndef CORVANE_APP_RUN_OUTPUT_RELAY_H
 #define CORVANE_APP_RUN_OUTPUT_RELAY_H
 
@@ -20,8 +22,12 @@ class ServiceOutput {
   ServiceOutput(const ServiceOutput&) = delete;
   ServiceOutput& operator=(const ServiceOutput&) = delete;
 
-  /// Before each start of the process: starts the logger (file output) unless one runs, so that
-  /// a logger that ended is replaced at the next start. Problems are logged to log.
+  /// Without output settings of its own, the output goes through a pipe to a relay that writes
+  /// it to console (a descriptor that stays the caller's): the process then holds no descriptor
+  /// of the terminal, through which it could change or stop it.
+  void RelayTo(int console) { console_ = console; }
+  /// Before each start of the process: starts the logger (file output) or the relay unless one
+  /// runs, so that one that ended is replaced at the next start. Problems are logged to log.
   void Start(Lintara::UTF8::File& log);
   /// The descriptor a forked child writes its output into (the pipe's write end), or -1: the
   /// one of the output's that it keeps when it closes the others.
@@ -33,8 +39,8 @@ class ServiceOutput {
   int AttachChild();
   /// After a failed execv: standard output back from saved, for the child's own last message.
   void RestoreChild(int saved);
-  /// The logger's process id; -1 while none runs. It is the supervisor's child too, and must be
-  /// told apart from the service process.
+  /// The logger's (or the relay's) process id; -1 while none runs. It is the supervisor's child
+  /// too, and must be told apart from the service process.
   pid_t LoggerPid() const { return logger_; }
   /// After a SIGCHLD: collects the logger if it has ended (logged to log); true when it had. A
   /// logger that the caller reaped itself (waitpid(-1)) counts as ended.
@@ -49,6 +55,7 @@ class ServiceOutput {
   Lintara::UTF8::Creator creator_;
   int writeEnd_ = -1;  // the pipe's write end, kept open for the whole run
   pid_t logger_ = -1;
+  int console_ = -1;  // where the relay writes; -1: no relay
   int journal_ = -1;  // in the child: the journal stream
 };
 
@@ -56,5 +63,8 @@ class ServiceOutput {
 /// appending (-1: opened when it can be). Ends the process when every writer has closed the pipe.
 [[noreturn]] void RunOutputLogger(int input, int file, const OutputSettings& settings,
                                   const Lintara::UTF8::Creator& creator);
+
+/// The relay process's body: copies input to console until every writer has closed the pipe.
+[[noreturn]] void RunConsoleRelay(int input, int console);
 
 #endif

@@ -150,13 +150,17 @@ void CtrlHandler(int sig) {
   errno = savedErrno;
 }
 
+// Only what an administrator sends counts for the repeated-stop rule: the end of a child of our
+// own (a file-creation helper, a leftover, the service itself) between two stop requests must
+// not make the second one a first one again.
 void WakeupHandler(int sig) {
-  if (sig == SIGCHLD)
+  if (sig == SIGCHLD) {
     gChildRecorded = 1;
-  else
+  } else {
     gHangupRecorded = 1;
+    GxLastSignal = sig;
+  }
   gWakeupRecorded = 1;
-  GxLastSignal = sig;
 }
 
 void ForwardInterruptTo(pid_t group) {
@@ -234,6 +238,17 @@ LINTARA_IDLE_PATH bool TakeHangupSignal() {
 
 void PauseTakingSignals(unsigned ms) {
   std::uint64_t left = static_cast<std::uint64_t>(ms) * 1000000u;
-  while (left > 0)
+  LetSignalsIn(left);
+  if (left == 0)
+    return;
+  // Cut short by a signal: the rest is measured on the clock, so that however many signals come,
+  // the pause ends on time.
+  const std::uint64_t deadline = MonotonicNanoseconds() + left;
+  for (;;) {
     LetSignalsIn(left);
+    const std::uint64_t now = MonotonicNanoseconds();
+    if (now >= deadline)
+      return;
+    left = deadline - now;
+  }
 }

@@ -15,12 +15,12 @@
 extern Lintara::Sync::Event GxStopEvent;
 /// Set by every handled signal; the loop's timed waits end on it.
 extern Lintara::Sync::Event GxWakeupEvent;
-/// The last signal either handler saw; -1 before the first.
+/// The last stop signal or SIGHUP the handlers saw; -1 before the first. SIGCHLD never counts.
 extern volatile std::sig_atomic_t GxLastSignal;
 
 /// SIGINT, SIGTERM, SIGQUIT: a clean-shutdown request; the same signal twice in a row kills.
 void CtrlHandler(int sig);
-/// SIGHUP, SIGCHLD: a request to re-check now.
+/// SIGHUP, SIGCHLD: a request to re-check now; SIGHUP also ends a run of the same stop signal.
 void WakeupHandler(int sig);
 
 /// From now on CtrlHandler passes each SIGINT on to process group `group` (0: to none), for a
@@ -49,7 +49,7 @@ int TakeRepeatedStopSignal();
 bool TakeChildSignal();
 /// True, and cleared, when a SIGHUP came in since the last call.
 bool TakeHangupSignal();
-/// Pauses for the full ms, letting signals in and recording them as event firings.
+/// Pauses for the full ms on the clock, letting signals in and recording them as event firings.
 void PauseTakingSignals(unsigned ms);
 
 #endif

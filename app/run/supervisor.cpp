@@ -22,6 +22,7 @@
 #include "app/output_options.h"
 #include "app/process.h"
 #include "app/restart_options.h"
+#include "app/run/console.h"
 #include "app/run/management_log.h"
 #include "app/run/output_relay.h"
 #include "app/run/signals.h"
@@ -451,6 +452,10 @@ void OpenRunLog(File& log, const RunSettings& settings) {
 }
 
 int Supervise(const RunSettings& settings, File& log) {
+  // A console run whose service leaves the terminal: the supervisor's own lines must not wait
+  // for ever on a terminal that takes nothing, and the service's output reaches it through the
+  // relay alone.
+  const int console = settings.leavesTerminal ? GuardConsoleWrites() : -1;
   ServiceLock lock;  // held while an installed service is supervised
   bool held = false;
   if (settings.installed && !TakeServiceLock(lock, log, settings.serviceName, held))
@@ -463,6 +468,8 @@ int Supervise(const RunSettings& settings, File& log) {
   const ChildLaunch launch = settings.Launch();
   const Creator creator = settings.WrittenFileCreator();
   ServiceOutput output(settings.output, creator);
+  if (console >= 0)
+    output.RelayTo(console);
   ServiceChild child(launch, output, log);
   LiveSignals signals;
   LiveFiles files(settings, log, lock, held);

@@ -29,7 +29,7 @@ constexpr unsigned kOutputDrainMS = 3000;
 
 struct ProcessEntry {
   pid_t pid;
-  char state;  // 'Z' for one that has ended and waits to be reaped
+  bool live;  // false for one that has ended and waits to be reaped
   pid_t parent;
   pid_t group;
 };
@@ -42,15 +42,50 @@ long ParseNumber(const char* text, char stop) {
              : -1;
 }
 
+// path = NAME followed by entry; false when it does not fit.
+bool EntryPath(char (&path)[32], const char* name, const char* entry) {
+  const std::size_t length = std::strlen(name);
+  const std::size_t entryLength = std::strlen(entry);
+  if (length + entryLength + 1 > sizeof path)
+    return false;
+  std::memcpy(path, name, length);
+  std::memcpy(path + length, entry, entryLength + 1);
+  return true;
+}
+
+// Whether /proc/NAME/task lists a thread other than the first: a process whose first thread has
+// ended shows 'Z' while the others run on, and is as alive as any. Looked at only for a 'Z'.
+bool HasOtherThreads(int proc, const char* name) {
+  char path[32];
+  if (!EntryPath(path, name, "/task"))
+    return false;
+  const int tasks =
+      Lintara::RetryAfterSignal(-1, openat, proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (tasks < 0)
+    return false;
+  alignas(dirent64) char buffer[512];
+  bool others = false;
+  while (!others) {
+    const ssize_t size = getdents64(tasks, buffer, sizeof buffer);
+    if (size <= 0)
+      break;
+    for (ssize_t at = 0; at < size && !others;) {
+      const dirent64* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      others = entry->d_name[0] >= '0' && entry->d_name[0] <= '9' &&
+               std::strcmp(entry->d_name, name) != 0;
+    }
+  }
+  close(tasks);
+  return others;
+}
+
 // Fills process from /proc/NAME/stat: "PID (COMM) STATE PPID PGRP ...". COMM may hold anything, a
 // ')' included, so the fields are taken after the last ')'.
 bool ReadProcessStat(int proc, const char* name, ProcessEntry& process) {
   char path[32];
-  const std::size_t length = std::strlen(name);
-  if (length + sizeof "/stat" > sizeof path)
+  if (!EntryPath(path, name, "/stat"))
     return false;
-  std::memcpy(path, name, length);
-  std::memcpy(path + length, "/stat", sizeof "/stat");
   const int fd = Lintara::RetryAfterSignal(-1, openat, proc, path, O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return false;
@@ -65,7 +100,7 @@ bool ReadProcessStat(int proc, const char* name, ProcessEntry& process) {
   const char* paren = std::strrchr(text, ')');
   if (paren == nullptr || paren[1] != ' ' || paren[2] == '\0' || paren[3] != ' ')
     return false;
-  process.state = paren[2];
+  const char state = paren[2];
   const char* field = paren + 4;
   const long parent = ParseNumber(field, ' ');
   const char* next = std::strchr(field, ' ');
@@ -74,6 +109,7 @@ bool ReadProcessStat(int proc, const char* name, ProcessEntry& process) {
     return false;
   process.parent = static_cast<pid_t>(parent);
   process.group = static_cast<pid_t>(group);
+  process.live = state != 'Z' || HasOtherThreads(proc, name);
   return true;
 }
 
@@ -207,12 +243,17 @@ void ServiceChild::RunChild() {
   RestoreSignalsForChild();
   // A service that runs as another account must not share the administrator's terminal: as
   // its controlling terminal it would let the service push keystrokes into root's shell
-  // (TIOCSTI), and a readable stream would let it read what root types.
+  // (TIOCSTI), a readable stream would let it read what root types, and even a write-only one
+  // lets it change the terminal's modes or stop its output. It gets no descriptor of it at all:
+  // its output goes through a pipe, which the supervisor relays, from here on.
   if (launch_.leavesTerminal) {
-    if (!LeaveControllingTerminal()) {
+    if (setsid() < 0 || !RedirectStandardStreamsToNull()) {
       WriteLog(log_, "Unable to detach the process from the terminal.", true);
       EndChildProcess(1);
     }
+    const int null = output_.AttachChild();
+    if (null >= 0)
+      close(null);
   } else if (launch_.ownGroup) {
     setpgid(0, 0);
   }
@@ -289,15 +330,24 @@ void ServiceChild::Reap() {
     if (pid == output_.LoggerPid())
       output_.ReapLogger(log_);
     // Anything else is a leftover reparented to us, or a killed child of an earlier start.
-    if (pid != pid_)
-      continue;
-    pid_ = 0;
-    // Reaped, its number is free for a stranger, who must not get a Ctrl+C meant for it.
-    ForwardInterruptTo(0);
-    if (!accounted_) {
-      exited_ = true;
-      status_ = status;
-    }
+    if (pid == pid_)
+      Ended(status);
+  }
+}
+
+void ServiceChild::ReapChild() {
+  int status = 0;
+  if (pid_ > 0 && WaitForChild(pid_, &status, WNOHANG) == pid_)
+    Ended(status);
+}
+
+void ServiceChild::Ended(int status) {
+  pid_ = 0;
+  // Reaped, its number is free for a stranger, who must not get a Ctrl+C meant for it.
+  ForwardInterruptTo(0);
+  if (!accounted_) {
+    exited_ = true;
+    status_ = status;
   }
 }
 
@@ -330,17 +380,17 @@ int ServiceChild::SignalLeftovers(int sig) {
       return;
     if (group_ > 0 && process.group == group_)
       groupHeld = true;
-    if (process.state != 'Z')
+    if (process.live)
       ++count;
   };
   const auto signalOurs = [&](const ProcessEntry& process) {
-    if (leftover(process) && process.state != 'Z')
+    if (leftover(process) && process.live)
       kill(process.pid, sig);
   };
   int inGroupOnly = 0;
   const auto groupMember = [&](const ProcessEntry& process) {
     if (process.pid != pid_ && process.pid != self && process.parent != self &&
-        process.group == group_ && process.state != 'Z')
+        process.group == group_ && process.live)
       ++inGroupOnly;
   };
   // Everything is counted before anything is signalled: a leftover that ends at once hands its

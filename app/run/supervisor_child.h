@@ -41,6 +41,7 @@ class ServiceChild : public supervision::Child {
   bool Terminate() override;
   bool Kill() override;
   void Reap() override;
+  void ReapChild() override;
   bool TakeExit(int& status) override;
   int SignalLeftovers(int sig) override;
   void EndOutput() override;
@@ -49,6 +50,7 @@ class ServiceChild : public supervision::Child {
   [[noreturn]] void RunChild();
   bool DropPrivileges();
   bool Signal(int sig);
+  void Ended(int status);
 
   const ChildLaunch& launch_;
   ServiceOutput& output_;

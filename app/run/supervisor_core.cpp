@@ -17,7 +17,7 @@ enum class When : unsigned char {
   StopRequest,   // a stop signal came while no stop is wanted yet
   StopFile,      // the stop file exists
   NoReloadFile,  // the reload file does not exist
-  WaitUsedUp,    // this pass's slice uses up the wait time that was left
+  WaitUsedUp,    // what this pass waited uses up the time that was left
   StopWanted,    // a stop is wanted, or a stop signal came now
   QuickLimit,    // the child ended quickly, and that reaches the start limit
   ForkLimit,     // one more failed fork reaches the start limit
@@ -26,9 +26,10 @@ enum class When : unsigned char {
 enum class SetWant : unsigned char { Same, Run, Reload, Stop };
 enum class Count : unsigned char {
   Same,
-  Full,   // a new countdown from the whole wait time
-  Slice,  // one nominal slice spent, however early the wait ended
-  Pause,  // the pause that the quick ends in a row (as the row leaves them) earn
+  Full,    // a new countdown from the whole wait time
+  Grace,   // a new countdown from the grace after SIGTERM
+  Waited,  // what the pass waited, on the clock, is spent
+  Pause,   // the pause that the quick ends in a row (as the row leaves them) earn
 };
 // How an end of the child counts for the back-off.
 enum class Ends : unsigned char {
@@ -77,56 +78,60 @@ constexpr Actions kGiveUpOnFork = {A::LogForkFailed, A::GiveUp};
 // out the loop drops the rest of the transition and steps again with that refusal seen.
 // clang-format off
 constexpr Row kRows[] = {
-//  from               when              refused            to                 want         ends       countdown     exit code         actions
-  {kAnyStage,         If::RepeatedStop, A::None,           S::Aborted,        Set::Same,   E::Same,   Count::Same,  Code::Same,       {A::EndNow}},
+//  from               when              refused            to                 want         ends       countdown      exit code         actions
+  {kAnyStage,         If::RepeatedStop, A::None,           S::Aborted,        Set::Same,   E::Same,   Count::Same,   Code::Same,       {A::EndNow}},
 
   // A fork that fails is retried after the back-off pause, like a child that ended at once.
-  {S::Starting,       If::ForkLimit,    A::StartChild,     S::GivenUp,        Set::Same,   E::Failed, Count::Same,  Code::Same,       kGiveUpOnFork},
-  {S::Starting,       If::Always,       A::StartChild,     S::Exited,         Set::Same,   E::Failed, Count::Pause, Code::Same,       {A::LogForkFailed}},
-  {S::Starting,       If::Always,       A::None,           S::Running,        Set::Run,    E::Same,   Count::Same,  Code::Same,       kStart},
+  {S::Starting,       If::ForkLimit,    A::StartChild,     S::GivenUp,        Set::Same,   E::Failed, Count::Same,   Code::Same,       kGiveUpOnFork},
+  {S::Starting,       If::Always,       A::StartChild,     S::Exited,         Set::Same,   E::Failed, Count::Pause,  Code::Same,       {A::LogForkFailed}},
+  {S::Starting,       If::Always,       A::None,           S::Running,        Set::Run,    E::Same,   Count::Same,   Code::Same,       kStart},
 
-  {S::Running,        If::QuickLimit,   A::None,           S::GivenUp,        Set::Same,   E::Own,    Count::Same,  Code::FromStatus, kGiveUpOnExit},
-  {S::Running,        If::ChildExited,  A::None,           S::Exited,         Set::Same,   E::Own,    Count::Pause, Code::FromStatus, kOnExit},
-  {S::Running,        If::StopRequest,  A::CreateStopFile, S::ForceTerminate, Set::Stop,   E::Same,   Count::Same,  Code::Same,       {}},
-  {S::Running,        If::StopRequest,  A::None,           S::Leaving,        Set::Stop,   E::Same,   Count::Full,  Code::Same,       {A::CreateStopFile}},
-  {S::Running,        If::StopFile,     A::None,           S::Leaving,        Set::Same,   E::Same,   Count::Full,  Code::Same,       {}},
-  {S::Running,        If::NoReloadFile, A::None,           S::Running,        Set::Same,   E::Same,   Count::Same,  Code::Same,       {}},
-  {S::Running,        If::Always,       A::None,           S::Reloading,      Set::Reload, E::Same,   Count::Full,  Code::Same,       {}},
+  {S::Running,        If::QuickLimit,   A::None,           S::GivenUp,        Set::Same,   E::Own,    Count::Same,   Code::FromStatus, kGiveUpOnExit},
+  {S::Running,        If::ChildExited,  A::None,           S::Exited,         Set::Same,   E::Own,    Count::Pause,  Code::FromStatus, kOnExit},
+  {S::Running,        If::StopRequest,  A::CreateStopFile, S::ForceTerminate, Set::Stop,   E::Same,   Count::Same,   Code::Same,       {}},
+  {S::Running,        If::StopRequest,  A::None,           S::Leaving,        Set::Stop,   E::Same,   Count::Full,   Code::Same,       {A::CreateStopFile}},
+  {S::Running,        If::StopFile,     A::None,           S::Leaving,        Set::Same,   E::Same,   Count::Full,   Code::Same,       {}},
+  {S::Running,        If::NoReloadFile, A::None,           S::Running,        Set::Same,   E::Same,   Count::Same,   Code::Same,       {}},
+  {S::Running,        If::Always,       A::None,           S::Reloading,      Set::Reload, E::Same,   Count::Full,   Code::Same,       {}},
 
   // Wanting Stop, the supervisor asked the child to leave; wanting Run, someone else did (or a
   // reload took too long) and the child is started again once it has left.
-  {S::Leaving,        If::ChildExited,  A::None,           S::Exited,         Set::Same,   E::Other,  Count::Pause, Code::FromStatus, kOnExit},
-  {S::Leaving,        If::StopRequest,  A::CreateStopFile, S::ForceTerminate, Set::Stop,   E::Same,   Count::Same,  Code::Same,       {}},
-  {S::Leaving,        If::StopRequest,  A::None,           S::Leaving,        Set::Stop,   E::Same,   Count::Full,  Code::Same,       {A::CreateStopFile}},
-  {S::Leaving,        If::WaitUsedUp,   A::None,           S::ForceTerminate, Set::Same,   E::Same,   Count::Slice, Code::Same,       {}},
-  {S::Leaving,        If::Always,       A::None,           S::Leaving,        Set::Same,   E::Same,   Count::Slice, Code::Same,       {}},
+  {S::Leaving,        If::ChildExited,  A::None,           S::Exited,         Set::Same,   E::Other,  Count::Pause,  Code::FromStatus, kOnExit},
+  {S::Leaving,        If::StopRequest,  A::CreateStopFile, S::ForceTerminate, Set::Stop,   E::Same,   Count::Same,   Code::Same,       {}},
+  {S::Leaving,        If::StopRequest,  A::None,           S::Leaving,        Set::Stop,   E::Same,   Count::Full,   Code::Same,       {A::CreateStopFile}},
+  {S::Leaving,        If::WaitUsedUp,   A::None,           S::ForceTerminate, Set::Same,   E::Same,   Count::Waited, Code::Same,       {}},
+  {S::Leaving,        If::Always,       A::None,           S::Leaving,        Set::Same,   E::Same,   Count::Waited, Code::Same,       {}},
 
   // A child that ends when asked to reload reloads the only way it can.
-  {S::Reloading,      If::ChildExited,  A::None,           S::Exited,         Set::Run,    E::Other,  Count::Pause, Code::FromStatus, kOnExit},
-  {S::Reloading,      If::StopRequest,  A::CreateStopFile, S::ForceTerminate, Set::Stop,   E::Same,   Count::Same,  Code::Same,       {}},
-  {S::Reloading,      If::StopRequest,  A::None,           S::Leaving,        Set::Stop,   E::Same,   Count::Full,  Code::Same,       {A::CreateStopFile}},
-  {S::Reloading,      If::StopFile,     A::None,           S::Leaving,        Set::Run,    E::Same,   Count::Full,  Code::Same,       {}},
-  {S::Reloading,      If::NoReloadFile, A::None,           S::Running,        Set::Run,    E::Same,   Count::Same,  Code::Same,       {}},
+  {S::Reloading,      If::ChildExited,  A::None,           S::Exited,         Set::Run,    E::Other,  Count::Pause,  Code::FromStatus, kOnExit},
+  {S::Reloading,      If::StopRequest,  A::CreateStopFile, S::ForceTerminate, Set::Stop,   E::Same,   Count::Same,   Code::Same,       {}},
+  {S::Reloading,      If::StopRequest,  A::None,           S::Leaving,        Set::Stop,   E::Same,   Count::Full,   Code::Same,       {A::CreateStopFile}},
+  {S::Reloading,      If::StopFile,     A::None,           S::Leaving,        Set::Run,    E::Same,   Count::Full,   Code::Same,       {}},
+  {S::Reloading,      If::NoReloadFile, A::None,           S::Running,        Set::Run,    E::Same,   Count::Same,   Code::Same,       {}},
   // Not acknowledged in time: the child is asked to leave, and started again afterwards.
-  {S::Reloading,      If::WaitUsedUp,   A::CreateStopFile, S::ForceTerminate, Set::Run,    E::Same,   Count::Slice, Code::Same,       {}},
-  {S::Reloading,      If::WaitUsedUp,   A::None,           S::Leaving,        Set::Run,    E::Same,   Count::Full,  Code::Same,       {A::CreateStopFile}},
-  {S::Reloading,      If::Always,       A::None,           S::Reloading,      Set::Same,   E::Same,   Count::Slice, Code::Same,       {}},
+  {S::Reloading,      If::WaitUsedUp,   A::CreateStopFile, S::ForceTerminate, Set::Run,    E::Same,   Count::Waited, Code::Same,       {}},
+  {S::Reloading,      If::WaitUsedUp,   A::None,           S::Leaving,        Set::Run,    E::Same,   Count::Full,   Code::Same,       {A::CreateStopFile}},
+  {S::Reloading,      If::Always,       A::None,           S::Reloading,      Set::Same,   E::Same,   Count::Waited, Code::Same,       {}},
 
-  {S::ForceTerminate, If::Always,       A::SendTerm,       S::Killing,        Set::Same,   E::Same,   Count::Same,  Code::Same,       {}},
-  {S::ForceTerminate, If::Always,       A::None,           S::Terminating,    Set::Same,   E::Same,   Count::Same,  Code::Same,       {A::SendTerm}},
+  {S::ForceTerminate, If::Always,       A::SendTerm,       S::Killing,        Set::Same,   E::Same,   Count::Same,   Code::Same,       {}},
+  {S::ForceTerminate, If::Always,       A::None,           S::Terminating,    Set::Same,   E::Same,   Count::Grace,  Code::Same,       {A::SendTerm}},
 
-  {S::Terminating,    If::ChildExited,  A::None,           S::Exited,         Set::Same,   E::Other,  Count::Pause, Code::FromStatus, kOnForcedExit},
-  {S::Terminating,    If::Always,       A::None,           S::Killing,        Set::Same,   E::Same,   Count::Same,  Code::Same,       {}},
+  // The grace is counted down like the wait time: a SIGHUP or a stop request that ends a pass
+  // early does not cut it short.
+  {S::Terminating,    If::ChildExited,  A::None,           S::Exited,         Set::Same,   E::Other,  Count::Pause,  Code::FromStatus, kOnForcedExit},
+  {S::Terminating,    If::WaitUsedUp,   A::None,           S::Killing,        Set::Same,   E::Same,   Count::Waited, Code::Same,       {}},
+  {S::Terminating,    If::Always,       A::None,           S::Terminating,    Set::Same,   E::Same,   Count::Waited, Code::Same,       {}},
 
   // The killed child's status is not waited for: one stuck in the kernel must not hold up the
   // loop. It is reaped whenever it is gone. A forced end neither counts nor resets the back-off.
-  {S::Killing,        If::Always,       A::SendKill,       S::Finished,       Set::Same,   E::Same,   Count::Same,  Code::Same,       kForceFailed},
-  {S::Killing,        If::Always,       A::None,           S::Exited,         Set::Same,   E::Same,   Count::Pause, Code::Killed,     kOnKill},
+  {S::Killing,        If::Always,       A::SendKill,       S::Finished,       Set::Same,   E::Same,   Count::Same,   Code::Same,       kForceFailed},
+  {S::Killing,        If::Always,       A::None,           S::Exited,         Set::Same,   E::Same,   Count::Pause,  Code::Killed,     kOnKill},
 
-  // The pause is watched: a stop ends the run at once, whatever is left of it.
-  {S::Exited,         If::StopWanted,   A::None,           S::Finished,       Set::Stop,   E::Same,   Count::Same,  Code::Same,       kAtEnd},
-  {S::Exited,         If::WaitUsedUp,   A::None,           S::Starting,       Set::Same,   E::Same,   Count::Slice, Code::Same,       {A::KillLeftovers}},
-  {S::Exited,         If::Always,       A::None,           S::Exited,         Set::Same,   E::Same,   Count::Slice, Code::Same,       {}},
+  // The pause is watched and measured on the clock: a stop ends the run at once, whatever is
+  // left of it.
+  {S::Exited,         If::StopWanted,   A::None,           S::Finished,       Set::Stop,   E::Same,   Count::Same,   Code::Same,       kAtEnd},
+  {S::Exited,         If::WaitUsedUp,   A::None,           S::Starting,       Set::Same,   E::Same,   Count::Waited, Code::Same,       {A::KillLeftovers}},
+  {S::Exited,         If::Always,       A::None,           S::Exited,         Set::Same,   E::Same,   Count::Waited, Code::Same,       {}},
 };
 // clang-format on
 
@@ -194,7 +199,7 @@ bool Holds(When when, const State& state, Want want, const Observation& seen,
     case When::NoReloadFile:
       return !seen.reloadFile;
     case When::WaitUsedUp:
-      return state.waitLeft == SliceOf(state.waitLeft);
+      return seen.waitedMS >= state.waitLeft;
     case When::StopWanted:
       return want == Want::Stop || seen.stopRequest;
     case When::QuickLimit:
@@ -247,8 +252,11 @@ Transition Apply(const Row& row, const State& state, Want want, const Observatio
     case Count::Full:
       next.state.waitLeft = limits.waitTime;
       break;
-    case Count::Slice:
-      next.state.waitLeft -= SliceOf(state.waitLeft);
+    case Count::Grace:
+      next.state.waitLeft = kTermGraceMS;
+      break;
+    case Count::Waited:
+      next.state.waitLeft -= std::min(state.waitLeft, seen.waitedMS);
       break;
     case Count::Pause:
       // The back-off delays restarts only: a run that is to end pauses as it always did.
@@ -309,7 +317,7 @@ LINTARA_IDLE_PATH Wait WaitBefore(const State& state) {
     case Stage::Reloading:
       return {WaitKind::Watch, SliceOf(state.waitLeft)};
     case Stage::Terminating:
-      return {WaitKind::Watch, kTermGraceMS};
+      return {WaitKind::Watch, state.waitLeft};
     case Stage::Exited:
       return {WaitKind::Watch, SliceOf(state.waitLeft)};
     default:

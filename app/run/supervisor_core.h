@@ -9,7 +9,7 @@
 
 namespace supervision {
 
-constexpr unsigned kSliceMS = 2000;      ///< Between checks, and per step of a countdown.
+constexpr unsigned kSliceMS = 2000;      ///< Between checks, and the longest step of a countdown.
 constexpr unsigned kTermGraceMS = 3000;  ///< For the child between SIGTERM and SIGKILL.
 constexpr unsigned kPauseMS = 1000;      ///< After an end of the child, before any back-off.
 
@@ -72,6 +72,8 @@ struct Observation {
   bool quickEnd = false;     ///< With childExited: it ended before its minimum uptime.
   int repeatedStop = 0;      ///< The stop signal that came twice in a row, or 0.
   unsigned refused = 0;      ///< Refusal() bits of the actions the loop could not carry out.
+  /// How long the pass waited, on the clock: the whole wait unless news ended it earlier.
+  std::uint32_t waitedMS = 0;
 
   /// Nothing was seen: no end, no signal, no notify file, no refusal.
   bool Quiet() const {
@@ -83,8 +85,8 @@ struct Observation {
 /// Where the loop stands.
 struct State {
   Stage stage = Stage::Starting;
-  std::uint32_t waitLeft = 0;   ///< Milliseconds still granted while Leaving or Reloading, or of
-                                ///< the pause while Exited.
+  std::uint32_t waitLeft = 0;   ///< Milliseconds still granted while Leaving, Reloading or
+                                ///< Terminating, or of the pause while Exited.
   int exitCode = 0;             ///< The run's exit status so far, set at each end of the child.
   std::uint32_t quickEnds = 0;  ///< Quick ends of the child (and failed forks) in a row.
   std::uint32_t pauseMS = 0;    ///< The pause the last end earned.
@@ -131,7 +133,8 @@ Transition Step(const State& state, Want want, const Observation& seen, std::uin
 /// How the loop waits before it observes again.
 enum class WaitKind : unsigned char {
   None,   ///< Not at all: step on at once.
-  Watch,  ///< Up to ms, ended early by the child's end, a stop, SIGHUP or a repeated stop.
+  Watch,  ///< Up to ms on the clock, ended early by the child's end, a stop, SIGHUP or a
+          ///< repeated stop; other wake-ups neither end it nor stretch it.
 };
 struct Wait {
   WaitKind kind;

@@ -16,12 +16,31 @@ namespace supervision {
 namespace {
 
 constexpr std::uint64_t kNsPerMs = 1000000u;
-// At the end of a run: how often what is left is looked for again, and for how long in all.
+// The longest wait between two looks of a sweep that lets signals in (a SIGCHLD ends it
+// earlier), and the nap between two looks of one that keeps them out: a killed process is
+// gone within it.
 constexpr unsigned kSweepMS = 100;
-constexpr unsigned kEndLeftoversMS = 5000;
-// After a repeated stop: how long the killed child is waited for, and in what steps.
-constexpr unsigned kAbortReapMS = 3000;
-constexpr unsigned kAbortNapMS = 10;
+constexpr unsigned kSweepNapMS = 10;
+
+}  // namespace
+
+// How one sweep of what the service left goes.
+struct SweepPlan {
+  int firstSignal;
+  unsigned killAfterMS;  // from then on every look sends SIGKILL; before it, looks only count
+  unsigned boundMS;      // how long it goes on looking in all
+  bool watching;         // its waits let signals in: a SIGCHLD ends one, a repeated stop is heard
+};
+
+namespace {
+
+// Before a restart, for what ignored the SIGTERM of the child's end. Signals are kept out, so
+// that a stop asked for meanwhile reaches the loop's next wait, which it ends at once.
+constexpr SweepPlan kBeforeRestart = {SIGKILL, 0, 5000, false};
+// At the end of the run: SIGTERM, then SIGKILL after the grace.
+constexpr SweepPlan kAtEnd = {SIGTERM, kTermGraceMS, 5000, true};
+// After a repeated stop, while the killed child is waited for too.
+constexpr SweepPlan kOnAbort = {SIGKILL, 0, 3000, false};
 
 }  // namespace
 
@@ -48,7 +67,7 @@ int Loop::Run() {
       seen.refused |= Refusal(refused);
       next = Step(state, want, seen, limits_.table);
     }
-    // Only what status shows is worth a write: a countdown's slices are not.
+    // Only what status shows is worth a write: a countdown's steps are not.
     const bool changed = next.state.stage != state.stage || next.want != want ||
                          next.state.quickEnds != state.quickEnds;
     state = next.state;
@@ -88,26 +107,55 @@ LINTARA_IDLE_PATH Observation Loop::Observe(const State& state) {
   const Wait wait = WaitBefore(state);
   if (wait.kind == WaitKind::None)
     return seen;
-  // Timed by the kernel: a quiet pass reads no clock.
-  std::uint64_t left = wait.ms * kNsPerMs;
+  // Timed by the kernel until something wakes it: a quiet pass reads no clock. From the first
+  // early wake-up on, the wait is measured on the clock, so that what is done between the
+  // wake-ups counts as waited: a storm of them cannot stretch a countdown.
+  const std::uint64_t asked = wait.ms * kNsPerMs;
+  std::uint64_t left = asked;
+  std::uint64_t start = 0;  // set at the first early wake-up
+  bool timed = false;
+  bool childSignal = false;
+  seen.waitedMS = wait.ms;
   for (;;) {
     const bool woken = signals_.WaitFor(left);
-    // Reaped after every SIGCHLD, and only then: the idle pass asks nothing of the kernel.
-    if (signals_.TakeChildSignal())
-      child_.Reap();
+    // Only the child is looked for at each SIGCHLD; every other ended process is collected
+    // once, after the wait.
+    if (signals_.TakeChildSignal()) {
+      childSignal = true;
+      child_.ReapChild();
+    }
     seen.childExited = child_.TakeExit(seen.childStatus);
-    // The clock is read only when the child ended: the idle pass reads none.
-    if (seen.childExited)
-      seen.quickEnd = signals_.Now() - published_.childStartedNs <
-                      std::uint64_t{limits_.minUptimeMS} * kNsPerMs;
     seen.stopRequest = signals_.TakeStopRequest();
     seen.repeatedStop = signals_.TakeRepeatedStop();
     const bool hangup = signals_.TakeHangup();
-    if (!woken || seen.childExited || seen.stopRequest || seen.repeatedStop != 0 || hangup)
+    if (!woken)
       break;
+    const std::uint64_t now = signals_.Now();
+    if (!timed) {
+      // Until now the kernel kept the time: what it waited is what was asked less what is left.
+      timed = true;
+      start = now - (asked - left);
+    }
+    const std::uint64_t waited = now - start;
+    if (waited >= asked)
+      break;
+    if (seen.childExited || seen.stopRequest || seen.repeatedStop != 0 || hangup) {
+      seen.waitedMS = static_cast<std::uint32_t>(waited / kNsPerMs);
+      break;
+    }
     // Woken only by the end of some other process (a leftover, a killed child collected late):
-    // that is no news for the service, so it neither ends the wait nor costs a slice.
+    // that is no news for the service, so it does not end the wait.
+    left = asked - waited;
   }
+  if (childSignal) {
+    child_.Reap();
+    if (!seen.childExited)
+      seen.childExited = child_.TakeExit(seen.childStatus);
+  }
+  // The clock is read only when the child ended: the idle pass reads none.
+  if (seen.childExited)
+    seen.quickEnd =
+        signals_.Now() - published_.childStartedNs < std::uint64_t{limits_.minUptimeMS} * kNsPerMs;
   // The rows read the files only after the child's end and a stop request, and the reload file
   // only without a stop file: what they would not read is not looked at.
   if (LooksAtNotifyFiles(state.stage) && !seen.childExited && !seen.stopRequest) {
@@ -163,16 +211,12 @@ bool Loop::Do(Action action, const Transition& next, const Observation& seen) {
     case Action::TermLeftovers:
       leftovers_ = child_.SignalLeftovers(SIGTERM);
       break;
-    case Action::KillLeftovers: {
+    case Action::KillLeftovers:
       // Whatever ignored the SIGTERM of the child's end, and whatever came after it.
-      const int left = child_.SignalLeftovers(SIGKILL);
-      if (leftovers_ == 0)
-        leftovers_ = left;
-      LogLeftovers();
+      EndLeftovers(kBeforeRestart);
       break;
-    }
     case Action::EndLeftovers:
-      EndLeftovers();
+      EndLeftovers(kAtEnd);
       break;
     case Action::EndRun:
       child_.EndOutput();
@@ -181,7 +225,7 @@ bool Loop::Do(Action action, const Transition& next, const Observation& seen) {
       files_.Log("Corvane stopped.", true);
       break;
     case Action::GiveUp:
-      EndLeftovers();
+      EndLeftovers(kAtEnd);
       child_.EndOutput();
       files_.ClearRunFiles();
       LogGaveUp(next.state.quickEnds);
@@ -228,29 +272,44 @@ void Loop::LogGaveUp(std::uint32_t quickEnds) {
   files_.Log(line.Data, true);
 }
 
-// SIGTERM, SIGKILL after at most the grace, and again at whatever turns up later, until nothing
-// is left or the time is up: a leftover that forks faster than it is killed cannot hold up the
-// end of the run for ever.
-void Loop::EndLeftovers() {
-  const std::uint64_t start = signals_.Now();
-  const std::uint64_t killAt = start + kTermGraceMS * kNsPerMs;
-  const std::uint64_t giveUpAt = start + kEndLeftoversMS * kNsPerMs;
-  int left = child_.SignalLeftovers(SIGTERM);
+void Loop::EndLeftovers(const SweepPlan& plan) {
+  const int found = Sweep(plan, false);
   if (leftovers_ == 0)
-    leftovers_ = left;
-  while (left > 0) {
-    const std::uint64_t now = signals_.Now();
-    if (now >= giveUpAt)
-      break;
-    const std::uint64_t next = now + kSweepMS * kNsPerMs;
-    signals_.WaitUntil(next < giveUpAt ? next : giveUpAt);
-    if (const int sig = signals_.TakeRepeatedStop())
-      EndOnRepeatedStop(sig);
-    if (signals_.TakeChildSignal())
-      child_.Reap();
-    left = child_.SignalLeftovers(signals_.Now() >= killAt ? SIGKILL : 0);
-  }
+    leftovers_ = found;
   LogLeftovers();
+}
+
+// Signals what the service left, then looks again and again until nothing of it is left (and,
+// untilChildGone, the killed child is reaped) or the plan's time is up: a leftover's own
+// children are handed to the supervisor only once it has died, and must not outlive it, while
+// one that forks faster than it is killed cannot hold the supervisor up for ever. The clock is
+// read only when something was found. Returns how many the first look found.
+int Loop::Sweep(const SweepPlan& plan, bool untilChildGone) {
+  int left = child_.SignalLeftovers(plan.firstSignal);
+  const int found = left;
+  const auto remains = [&] { return left > 0 || (untilChildGone && child_.Pid() != 0); };
+  if (!remains())
+    return found;
+  const std::uint64_t start = signals_.Now();
+  const std::uint64_t killAt = start + plan.killAfterMS * kNsPerMs;
+  const std::uint64_t giveUpAt = start + plan.boundMS * kNsPerMs;
+  for (std::uint64_t now = start; now < giveUpAt; now = signals_.Now()) {
+    if (plan.watching) {
+      const std::uint64_t next = now + kSweepMS * kNsPerMs;
+      signals_.WaitUntil(next < giveUpAt ? next : giveUpAt);
+      if (const int sig = signals_.TakeRepeatedStop())
+        EndOnRepeatedStop(sig);
+      if (signals_.TakeChildSignal())
+        child_.Reap();
+    } else {
+      signals_.Nap(kSweepNapMS);
+      child_.Reap();
+    }
+    left = child_.SignalLeftovers(signals_.Now() >= killAt ? SIGKILL : 0);
+    if (!remains())
+      break;
+  }
+  return found;
 }
 
 void Loop::LogLeftovers() {
@@ -271,12 +330,7 @@ void Loop::LogLeftovers() {
 // and ran it again): the service is ended with the supervisor, never left behind unsupervised.
 void Loop::EndOnRepeatedStop(int sig) {
   const bool killed = child_.Kill();
-  child_.SignalLeftovers(SIGKILL);
-  for (unsigned waited = 0; killed && child_.Pid() != 0 && waited < kAbortReapMS;
-       waited += kAbortNapMS) {
-    signals_.Nap(kAbortNapMS);
-    child_.Reap();
-  }
+  Sweep(kOnAbort, killed);
   files_.ClearPidAndStopFiles();
   files_.RemoveState();
   files_.Log("Service ended by a repeated stop request.", true);

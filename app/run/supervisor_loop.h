@@ -12,6 +12,8 @@
 
 namespace supervision {
 
+struct SweepPlan;
+
 /// The service's child and whatever it leaves behind; the only code that forks, signals and
 /// reaps.
 class Child {
@@ -28,10 +30,14 @@ class Child {
   virtual bool Kill() = 0;
   /// Collects every ended child process; the child's own end is kept for TakeExit.
   virtual void Reap() = 0;
+  /// Collects the child alone, if it has ended: a look whose cost does not grow with the number
+  /// of other children.
+  virtual void ReapChild() = 0;
   /// The child's end since the last call, once: true and its wait status.
   virtual bool TakeExit(int& status) = 0;
   /// Sends sig (0: none, only count) to what the service left: the processes reparented to the
-  /// supervisor and the rest of the child's group. How many there are; reaps after a SIGKILL.
+  /// supervisor and the rest of the child's group, a thread group whose first thread has ended
+  /// while others run included. How many there are; reaps after a SIGKILL.
   virtual int SignalLeftovers(int sig) = 0;
   /// At the end of the run: lets what the service wrote reach its destination, for a moment.
   virtual void EndOutput() = 0;
@@ -47,7 +53,8 @@ class Signals {
   virtual bool WaitUntil(std::uint64_t deadline) = 0;
   /// The same for at most nsLeft nanoseconds, leaving in nsLeft what was not waited.
   virtual bool WaitFor(std::uint64_t& nsLeft) = 0;
-  /// Waits the full ms with signals let in and recorded, then lets in any still pending.
+  /// Waits the full ms on the clock with signals let in and recorded, then lets in any still
+  /// pending.
   virtual void Pause(unsigned ms) = 0;
   /// Sleeps ms with signals kept out.
   virtual void Nap(unsigned ms) = 0;
@@ -130,7 +137,8 @@ class Loop {
   void LogExit(const Transition& next, const Observation& seen);
   void LogGaveUp(std::uint32_t quickEnds);
   void Publish(const Transition& next);
-  void EndLeftovers();
+  void EndLeftovers(const SweepPlan& plan);
+  int Sweep(const SweepPlan& plan, bool untilChildGone);
   void LogLeftovers();
   void EndOnRepeatedStop(int sig);
 

@@ -144,30 +144,56 @@ using namespace control_fixture;
 
 // The administrator gives up on a stop that waits without limit (a service that ignores its
 // stop file) and runs stop again: the second request ends the service with its supervisor, so
-// nothing is left running unsupervised and the next actions find nothing stale.
+// nothing is left running unsupervised and the next actions find nothing stale. Only the
+// administrator's signals count for that: the ends of the supervisor's own children between the
+// two stops (the helper that makes the stop file in a directory of the service's user, the
+// service's orphans) leave the second one a repeated one.
 TEST_F(Control, AStopAskedForAgainEndsTheServiceToo) {
-  config["cmd"] = Quoted("/bin/sleep") + " " + Quoted("100000");
-  config["wait"] = "";
-  WriteConfig();
-  ASSERT_EQ(Corvane("start").exitCode, 0);
-  ASSERT_GT(WaitUntil([&] { return PidFileIds(pidFile).second > 0; }), 0);
-  const auto [supervisor, child] = PidFileIds(pidFile);
+  chmod(dir.path().c_str(), 0755);
+  const std::string own = dir / "own";
+  std::filesystem::create_directory(own);
+  ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+  struct Case {
+    const char* name;
+    std::string notify;
+    std::string cmd;
+    const char* user;
+  } cases[] = {
+      {"a service that sleeps", dir / "notify", Quoted("/bin/sleep") + " " + Quoted("100000"), ""},
+      {"orphans ending between the two stops, the notify directory the service's", own + "/notify",
+       Quoted(Fixture("leaving_service.sh")) + " " + Quoted(own + "/notify") + " " +
+           Quoted(own + "/report") + " churn",
+       "nobody"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config["notify"] = c.notify;
+    config["cmd"] = c.cmd;
+    config["nix_user"] = c.user;
+    config["wait"] = "";
+    WriteConfig();
+    ASSERT_EQ(Corvane("start").exitCode, 0);
+    ASSERT_GT(WaitUntil([&] { return PidFileIds(pidFile).second > 0; }), 0);
+    const auto [supervisor, child] = PidFileIds(pidFile);
 
-  const RunResult interrupted = Corvane("stop", 3);
-  EXPECT_TRUE(interrupted.timedOut);
-  EXPECT_TRUE(Alive(child));
+    const RunResult interrupted = Corvane("stop", 3);
+    EXPECT_TRUE(interrupted.timedOut);
+    EXPECT_TRUE(Alive(child));
+    EXPECT_TRUE(PathExists(c.notify + ".stop"));
 
-  const RunResult again = Corvane("stop");
-  EXPECT_EQ(again.exitCode, 0);
-  EXPECT_NE(again.out.find("Service successfully stopped.\n"), std::string::npos) << again.out;
-  EXPECT_FALSE(Alive(supervisor));
-  EXPECT_FALSE(Alive(child));
-  EXPECT_FALSE(PathExists(pidFile));
-  EXPECT_FALSE(PathExists(notify + ".stop"));
-  EXPECT_NE(ReadFile(dir / "log").find("Service ended by a repeated stop request."),
-            std::string::npos);
-  const RunResult status = Corvane("status");
-  EXPECT_EQ(status.out, "Unable to retrieve information for '" + pidFile + "'.\n");
+    const RunResult again = Corvane("stop", 30);
+    EXPECT_EQ(again.exitCode, 0);
+    EXPECT_NE(again.out.find("Service successfully stopped.\n"), std::string::npos) << again.out;
+    EXPECT_FALSE(Alive(supervisor));
+    EXPECT_FALSE(Alive(child));
+    EXPECT_FALSE(PathExists(pidFile));
+    EXPECT_FALSE(PathExists(c.notify + ".stop"));
+    EXPECT_NE(ReadFile(dir / "log").find("Service ended by a repeated stop request."),
+              std::string::npos);
+    const RunResult status = Corvane("status");
+    EXPECT_EQ(status.out, "Unable to retrieve information for '" + pidFile + "'.\n");
+    std::filesystem::remove(dir / "log");
+  }
 }
 
 }  // namespace

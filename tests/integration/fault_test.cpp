@@ -115,9 +115,28 @@ class Faults : public ::testing::Test {
     const std::string::size_type end = stat.rfind(')');
     return end != std::string::npos && end + 2 < stat.size() ? stat[end + 2] : 0;
   }
+  // A 'Z' with threads of its own still running (its first thread has ended) is alive too.
   bool Alive(pid_t pid) const {
     const char state = State(pid);
-    return state != 0 && state != 'Z';
+    return state != 0 && (state != 'Z' || OtherThreads(pid));
+  }
+  bool OtherThreads(pid_t pid) const {
+    DIR* d = opendir(Proc(pid, "task").c_str());
+    if (d == nullptr)
+      return false;
+    bool others = false;
+    while (const dirent* entry = readdir(d))
+      others = others || (entry->d_name[0] != '.' && std::atoi(entry->d_name) != pid);
+    closedir(d);
+    return others;
+  }
+  // A counter of /proc/PID/status, or -1.
+  long StatusValue(pid_t pid, const std::string& key) const {
+    for (const std::string& line : Lines(ReadFile(Proc(pid, "status")))) {
+      if (line.rfind(key + ":", 0) == 0)
+        return std::atol(line.c_str() + key.size() + 1);
+    }
+    return -1;
   }
   // The process group of pid; 0 when it is gone.
   pid_t GroupOf(pid_t pid) const {
@@ -177,13 +196,7 @@ class Faults : public ::testing::Test {
     return count;
   }
 
-  long VmRssKb(pid_t pid) const {
-    for (const std::string& line : Lines(ReadFile(Proc(pid, "status")))) {
-      if (line.rfind("VmRSS:", 0) == 0)
-        return std::atol(line.c_str() + 6);
-    }
-    return -1;
-  }
+  long VmRssKb(pid_t pid) const { return StatusValue(pid, "VmRSS"); }
 
   // Every process of the sandbox but its first; the ones that are gone already are left out.
   std::vector<pid_t> SandboxProcesses() const {
@@ -476,6 +489,41 @@ TEST_F(MisbehavingChild, OrphansEndingAroundTheChildChangeNoTiming) {
   EXPECT_EQ(Leftovers(), "");
 }
 
+// A leftover of the service that is stopped and continued hundreds of times a second: no
+// child has ended, so the supervisor is not woken at all, and the stop that follows takes the
+// wait and the grace it takes anyway.
+TEST_F(MisbehavingChild, LeftoversStoppedAndContinuedWakeNothing) {
+  Configure("stopcont", Leaving("stopcont", "stopcont+deaf"), "2000");
+  const pid_t supervisor = Start("stopcont").first;
+  ASSERT_GT(supervisor, 0);
+  ASSERT_GT(WaitUntil([&] { return !Reported(Report("stopcont"), "daemon").empty(); }), 0);
+  const pid_t daemon = Reported(Report("stopcont"), "daemon")[0];
+  ASSERT_GT(WaitUntil([&] {
+              const std::vector<pid_t> children = Children(supervisor);
+              return std::find(children.begin(), children.end(), daemon) != children.end();
+            }),
+            0);
+  usleep(300000);
+  const long before = StatusValue(supervisor, "voluntary_ctxt_switches");
+  usleep(3000000);
+  const long woken = StatusValue(supervisor, "voluntary_ctxt_switches") - before;
+  std::printf("supervisor woken %ld times in 3 s of stops and continues of its child\n", woken);
+  RecordProperty("wakeups_in_3s", static_cast<int>(woken));
+  // Idle, it wakes once in two seconds; every stop and every continue would wake it otherwise.
+  EXPECT_LT(woken, 10);
+  const double before_stop = Now();
+  Stop("stopcont");
+  const double took = Now() - before_stop;
+  // The wait (2 s), then the grace after SIGTERM (3 s), which the service ignores.
+  EXPECT_GE(took, 5.0);
+  EXPECT_LT(took, 15.0);
+  const std::string log = ReadFile(LogFile("stopcont"));
+  EXPECT_EQ(CountLines(log, "\tProcess force terminated."), 1) << log;
+  EXPECT_EQ(CountLines(log, "\tProcess terminated with exit code 1."), 1) << log;
+  EXPECT_FALSE(Alive(daemon));
+  EXPECT_EQ(Leftovers(), "");
+}
+
 TEST_F(MisbehavingChild, ChildIgnoringSigtermIsKilledAndReaped) {
   Configure("stubborn", {Fixture("stubborn_service"), Report("stubborn")});
   const auto [supervisor, child] = Start("stubborn");
@@ -496,8 +544,9 @@ TEST_F(MisbehavingChild, ChildIgnoringSigtermIsKilledAndReaped) {
 
 // Whatever the service started is the service's: a background worker in its process group, one
 // deaf to SIGTERM, one that is not even the supervisor's once its parent has left (a worker's
-// own child), and a daemon that forked twice into a session of its own (reparented to the
-// supervisor once its parent left). After stop, and after uninstall, none of it is left.
+// own child), a daemon that forked twice into a session of its own (reparented to the
+// supervisor once its parent left), and a worker whose first thread has ended while another
+// runs on (shown as a zombie). After stop, and after uninstall, none of it is left.
 TEST_F(Faults, StopAndUninstallEndEveryProcessOfTheService) {
   struct Case {
     const char* kind;
@@ -507,11 +556,14 @@ TEST_F(Faults, StopAndUninstallEndEveryProcessOfTheService) {
   } cases[] = {
       {"worker", "worker", "stop", 1},      {"stubborn", "worker", "stop", 1},
       {"tree", "worker", "stop", 2},        {"daemon", "daemon", "stop", 1},
-      {"worker", "worker", "uninstall", 1}, {"daemon", "daemon", "uninstall", 1},
+      {"threads", "worker", "stop", 1},     {"worker", "worker", "uninstall", 1},
+      {"daemon", "daemon", "uninstall", 1}, {"threads", "worker", "uninstall", 1},
   };
   for (const Case& c : cases) {
     const std::string name = std::string(c.kind) + "-" + c.action;
     SCOPED_TRACE(name);
+    const std::string kind = std::string(c.kind) == "threads" ? "threads:" + Fixture("lone_thread")
+                                                              : std::string(c.kind);
     std::vector<std::string> install = {Program(),
                                         "-pid=" + PidFile(name),
                                         "-log=" + LogFile(name),
@@ -519,7 +571,7 @@ TEST_F(Faults, StopAndUninstallEndEveryProcessOfTheService) {
                                         "install",
                                         name,
                                         Notify(name)};
-    for (const std::string& arg : Leaving(name, c.kind))
+    for (const std::string& arg : Leaving(name, kind))
       install.push_back(arg);
     RunResult r = box.Run(install);
     ASSERT_EQ(r.exitCode, 0) << r.out;
@@ -528,6 +580,11 @@ TEST_F(Faults, StopAndUninstallEndEveryProcessOfTheService) {
     ASSERT_GT(WaitUntil([&] { return !Reported(Report(name), c.word).empty(); }), 0);
     const pid_t left = Reported(Report(name), c.word)[0];
     EXPECT_TRUE(Alive(left));
+    if (std::string(c.kind) == "threads") {
+      // Its first thread gone: a zombie to a look at its state alone.
+      ASSERT_GT(WaitUntil([&] { return State(left) == 'Z'; }), 0);
+      EXPECT_TRUE(Alive(left));
+    }
     // An installed service leads a process group of its own.
     EXPECT_EQ(GroupOf(child), child);
     r = Corvane(c.action, name);
@@ -538,6 +595,52 @@ TEST_F(Faults, StopAndUninstallEndEveryProcessOfTheService) {
         c.left == 1 ? "\tEnded 1 leftover process of the service."
                     : "\tEnded " + std::to_string(c.left) + " leftover processes of the service.";
     EXPECT_EQ(CountLines(ReadFile(LogFile(name)), ended), 1) << ReadFile(LogFile(name));
+    EXPECT_EQ(Leftovers(), "");
+  }
+}
+
+// A daemon of the service, deaf to SIGTERM, whose own child runs in a session of its own: that
+// child is handed to the supervisor only once the daemon has died, so a sweep that looked once
+// would miss it. It is ended too, before every restart, at the end of the run and after a
+// repeated stop.
+TEST_F(Faults, LeftoversHandedOverLateAreEndedOnEveryPath) {
+  {
+    SCOPED_TRACE("before every restart, and at the end");
+    Configure("late", Leaving("late", "daemontree", "4"));
+    ASSERT_GT(Start("late").first, 0);
+    std::size_t checked = 0;  // workers seen gone once the next start had reported
+    for (const double end = Now() + 6; Now() < end; usleep(20000)) {
+      const std::vector<pid_t> workers = Reported(Report("late"), "worker");
+      const std::size_t starts = Reported(Report("late"), "start").size();
+      for (; checked + 1 < starts && checked < workers.size(); ++checked) {
+        const pid_t worker = workers[checked];
+        EXPECT_GT(WaitUntil([&] { return !Alive(worker); }, 0.5), 0) << "worker " << worker;
+      }
+    }
+    EXPECT_GE(checked, 3u);
+    Stop("late");
+    for (const char* word : {"worker", "daemon"}) {
+      for (pid_t pid : Reported(Report("late"), word))
+        EXPECT_FALSE(Alive(pid)) << word << " " << pid;
+    }
+    EXPECT_EQ(Leftovers(), "");
+  }
+  {
+    SCOPED_TRACE("after a repeated stop");
+    // Deaf to its stop file, with no limit on the wait: the administrator runs stop again.
+    Configure("lateagain", Leaving("lateagain", "daemontree+deaf"), "");
+    ASSERT_GT(Start("lateagain").second, 0);
+    ASSERT_GT(WaitUntil([&] { return !Reported(Report("lateagain"), "daemon").empty(); }), 0);
+    const pid_t worker = Reported(Report("lateagain"), "worker")[0];
+    const pid_t daemon = Reported(Report("lateagain"), "daemon")[0];
+    EXPECT_TRUE(Corvane("stop", "lateagain", 3).timedOut);
+    EXPECT_TRUE(Alive(worker));
+    const RunResult again = Corvane("stop", "lateagain");
+    EXPECT_EQ(again.exitCode, 0) << again.out;
+    EXPECT_NE(ReadFile(LogFile("lateagain")).find("Service ended by a repeated stop request."),
+              std::string::npos);
+    EXPECT_FALSE(Alive(daemon));
+    EXPECT_FALSE(Alive(worker));
     EXPECT_EQ(Leftovers(), "");
   }
 }

@@ -186,9 +186,12 @@ TEST_F(Isolation, ConsoleServiceAsAnotherAccountStaysOutOfTheTerminal) {
       EXPECT_EQ(session[1], leader);  // process group
       EXPECT_EQ(session[2] == "0", c.ownSession) << "controlling terminal " << session[2];
       if (c.ownSession) {
+        // No descriptor of the terminal at all: its output goes through the supervisor's relay.
         EXPECT_EQ(Value(report, "stdin"), "/dev/null");
         EXPECT_EQ(Value(report, "mode-1"), "wronly");
         EXPECT_EQ(Value(report, "mode-2"), "wronly");
+        EXPECT_EQ(Value(report, "out-1"), "pipe");
+        EXPECT_EQ(Value(report, "out-2"), "pipe");
         EXPECT_EQ(Value(report, "devtty"), "ENXIO");
       } else {
         EXPECT_EQ(Value(report, "stdin").compare(0, 9, "/dev/pts/"), 0) << Value(report, "stdin");
@@ -196,7 +199,8 @@ TEST_F(Isolation, ConsoleServiceAsAnotherAccountStaysOutOfTheTerminal) {
       }
       if (c.nobody) {
         for (const char* key :
-             {"open-tty-read", "tiocsti-0", "tiocsti-1", "tiocsti-2", "tiocsti-tty"}) {
+             {"open-tty-read", "tiocsti-0", "tiocsti-1", "tiocsti-2", "tiocsti-tty", "tcflow-0",
+              "tcflow-1", "tcflow-2", "tcsetattr-0", "tcsetattr-1", "tcsetattr-2"}) {
           EXPECT_NE(Value(report, key), "ok") << key;
         }
         EXPECT_NE(Value(report, "tiocsti-tty"), "<none>");
@@ -230,6 +234,70 @@ TEST_F(Isolation, ConsoleServiceAsAnotherAccountStaysOutOfTheTerminal) {
     EXPECT_EQ(CountLines(report, "sigint"), 1);
     EXPECT_EQ(CountLines(report, "stop"), 1);
   }
+}
+
+// The open-file flags of descriptor fd of a process of the sandbox; -1 when unknown.
+long DescriptorFlags(const Sandbox& box, pid_t pid, int fd) {
+  const std::string info =
+      ReadFile(box.Root() + "/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+  for (const std::string& line : Lines(info)) {
+    if (line.rfind("flags:", 0) == 0)
+      return std::strtol(line.c_str() + 6, nullptr, 8);
+  }
+  return -1;
+}
+
+// Console mode, the service as nobody: a terminal whose output is stopped (Ctrl+S, or tcflow
+// by anyone who holds it) holds up none of the supervisor's own lines for long, so a stop still
+// ends; and the description the administrator's shell shares never becomes non-blocking.
+TEST_F(Isolation, ConsoleSupervisorDoesNotWaitForAStoppedTerminal) {
+  const std::string control = dir / "keys";
+  std::filesystem::create_directory(control);
+  const std::string command =
+      "exec python3 " + Quoted(Fixture("pty_console.py")) + " " + Quoted(control) + " " +
+      Quoted(Program()) + " -debug -pid=" + Quoted(pidFile) + " -log=" + Quoted(dir / "log") +
+      " -nixuser=nobody run iso " + Quoted(notify) + " " + Quoted(Fixture("isolation_probe")) +
+      " " + Quoted(notify) + " " + Quoted(report);
+  RunResult terminal;
+  std::thread admin([&] {
+    RunOptions options;
+    options.timeoutSeconds = 90;
+    terminal = box.Run({"sh", "-c", command}, options);
+  });
+  struct Join {
+    std::thread& admin;
+    std::string control;
+    ~Join() {
+      WriteFile(control + "/interrupt", "");
+      admin.join();
+    }
+  } join{admin, control};
+
+  ASSERT_GT(WaitUntil([&] { return CountLines(report, "ready") == 1; }), 0);
+  ASSERT_GT(WaitUntil([&] { return PidFileIds(pidFile).first > 0; }), 0);
+  const pid_t supervisor = PidFileIds(pidFile).first;
+  constexpr long kNonBlocking = 04000;
+  EXPECT_EQ(DescriptorFlags(box, supervisor, 0) & kNonBlocking, 0);
+  EXPECT_NE(DescriptorFlags(box, supervisor, 1) & kNonBlocking, 0);
+
+  const std::string stopOutput =
+      "import os, sys, termios\n"
+      "fd = os.open(sys.argv[1], os.O_WRONLY | os.O_NOCTTY)\n"
+      "termios.tcflow(fd, termios.TCOOFF)\n";
+  const RunResult stopped = box.Run({"sh", "-c",
+                                     "python3 -c " + Quoted(stopOutput) + " \"$(readlink /proc/" +
+                                         std::to_string(supervisor) + "/fd/0)\""});
+  ASSERT_EQ(stopped.exitCode, 0) << stopped.out << stopped.err;
+  // A stop request: the notice, the exit line and the last line all meet the stopped terminal.
+  const double asked = Now();
+  box.Run({"kill", "-INT", std::to_string(supervisor)});
+  const double ended = WaitUntil([&] { return !Alive(supervisor); }, 30);
+  ASSERT_GT(ended, 0) << "the supervisor waits for the stopped terminal";
+  EXPECT_LT(ended - asked, 10.0);
+  EXPECT_EQ(CountLines(report, "stop"), 1);
+  const std::vector<std::string> log = Lines(ReadFile(dir / "log"));
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log.back().find("\tCorvane stopped."), std::string::npos) << log.back();
 }
 
 }  // namespace

@@ -48,6 +48,10 @@ struct Seen {
     o.refused |= Refusal(action);
     return *this;
   }
+  Seen& Waited(std::uint32_t ms) {
+    o.waitedMS = ms;
+    return *this;
+  }
   operator Observation() const { return o; }
 };
 
@@ -179,32 +183,44 @@ TEST(SupervisorStep, EveryRowOfTheTable) {
 
       {"stop asked, child exits", S::Leaving, W::Stop, 4000, Seen().Exit(0), S::Exited, W::Stop,
        kPauseMS, 0, kOnExit},
-      // Already asked: a further request changes nothing, and the countdown goes on.
+      // Already asked: a further request changes nothing, and the countdown goes on by what the
+      // pass waited on the clock, however early the request ended it.
       {"stop asked, stop asked again",
        S::Leaving,
        W::Stop,
        4000,
-       Seen().Stop(),
+       Seen().Stop().Waited(300),
        S::Leaving,
        W::Stop,
-       2000,
+       3700,
        5,
        {}},
       {"stop asked, one slice",
        S::Leaving,
        W::Stop,
        4000,
-       Seen(),
+       Seen().Waited(kSliceMS),
        S::Leaving,
        W::Stop,
        2000,
+       5,
+       {}},
+      // A SIGHUP ends the pass early: only the time it took is spent.
+      {"stop asked, a pass cut short",
+       S::Leaving,
+       W::Stop,
+       4000,
+       Seen().Waited(120),
+       S::Leaving,
+       W::Stop,
+       3880,
        5,
        {}},
       {"stop asked, the last slice",
        S::Leaving,
        W::Stop,
        2000,
-       Seen(),
+       Seen().Waited(kSliceMS),
        S::ForceTerminate,
        W::Stop,
        0,
@@ -214,10 +230,20 @@ TEST(SupervisorStep, EveryRowOfTheTable) {
        S::Leaving,
        W::Stop,
        1500,
-       Seen(),
+       Seen().Waited(1500),
        S::ForceTerminate,
        W::Stop,
        0,
+       5,
+       {}},
+      {"stop asked, the last slice cut short",
+       S::Leaving,
+       W::Stop,
+       1500,
+       Seen().Waited(1499),
+       S::Leaving,
+       W::Stop,
+       1,
        5,
        {}},
       {"stop asked with a wait of 0",
@@ -257,7 +283,7 @@ TEST(SupervisorStep, EveryRowOfTheTable) {
        S::Leaving,
        W::Run,
        4000,
-       Seen(),
+       Seen().Waited(kSliceMS),
        S::Leaving,
        W::Run,
        2000,
@@ -267,7 +293,7 @@ TEST(SupervisorStep, EveryRowOfTheTable) {
        S::Leaving,
        W::Run,
        2000,
-       Seen(),
+       Seen().Waited(kSliceMS),
        S::ForceTerminate,
        W::Run,
        0,
@@ -321,7 +347,7 @@ TEST(SupervisorStep, EveryRowOfTheTable) {
        S::Reloading,
        W::Reload,
        4000,
-       Seen().ReloadFile(),
+       Seen().ReloadFile().Waited(kSliceMS),
        S::Reloading,
        W::Reload,
        2000,
@@ -331,7 +357,7 @@ TEST(SupervisorStep, EveryRowOfTheTable) {
        S::Reloading,
        W::Reload,
        2000,
-       Seen().ReloadFile(),
+       Seen().ReloadFile().Waited(kSliceMS),
        S::Leaving,
        W::Run,
        kWait,
@@ -341,14 +367,23 @@ TEST(SupervisorStep, EveryRowOfTheTable) {
        S::Reloading,
        W::Reload,
        2000,
-       Seen().ReloadFile().Refused(A::CreateStopFile),
+       Seen().ReloadFile().Waited(kSliceMS).Refused(A::CreateStopFile),
        S::ForceTerminate,
        W::Run,
        0,
        5,
        {}},
 
-      {"force", S::ForceTerminate, W::Run, 0, Seen(), S::Terminating, W::Run, 0, 5, {"SendTerm"}},
+      {"force",
+       S::ForceTerminate,
+       W::Run,
+       0,
+       Seen(),
+       S::Terminating,
+       W::Run,
+       kTermGraceMS,
+       5,
+       {"SendTerm"}},
       {"force, SIGTERM refused",
        S::ForceTerminate,
        W::Run,
@@ -362,20 +397,39 @@ TEST(SupervisorStep, EveryRowOfTheTable) {
       {"grace, child exits",
        S::Terminating,
        W::Stop,
-       0,
-       Seen().KilledBy(SIGTERM),
+       kTermGraceMS,
+       Seen().KilledBy(SIGTERM).Waited(40),
        S::Exited,
        W::Stop,
        kPauseMS,
        0,
        {"LogForced", "LogExit", "TermLeftovers"}},
-      // Ended by the grace's time, or by any other wake-up the observer let through.
-      {"grace over", S::Terminating, W::Run, 0, Seen(), S::Killing, W::Run, 0, 5, {}},
+      {"grace over",
+       S::Terminating,
+       W::Run,
+       kTermGraceMS,
+       Seen().Waited(kTermGraceMS),
+       S::Killing,
+       W::Run,
+       0,
+       5,
+       {}},
+      // A wake-up that ends the pass early leaves the rest of the grace for the next one.
       {"grace, a stop request",
        S::Terminating,
        W::Run,
-       0,
-       Seen().Stop(),
+       kTermGraceMS,
+       Seen().Stop().Waited(400),
+       S::Terminating,
+       W::Stop,
+       2600,
+       5,
+       {}},
+      {"grace, the rest of it over",
+       S::Terminating,
+       W::Stop,
+       2600,
+       Seen().Waited(2600),
        S::Killing,
        W::Stop,
        0,
@@ -470,14 +524,16 @@ TEST(SupervisorStep, SteadyStagesAreThoseAQuietPassLeavesAsTheyAre) {
     bool keeps = !IsOver(stage);
     for (Want want : {W::Run, W::Reload, W::Stop}) {
       for (std::uint32_t waitLeft : {0u, 700u, kSliceMS, kSliceMS + 1, 4294967295u}) {
-        State state;
-        state.stage = stage;
-        state.waitLeft = waitLeft;
-        state.exitCode = 5;
-        const Transition next = Step(state, want, Observation(), kWait);
-        keeps = keeps && next.state.stage == stage && next.want == want &&
-                next.state.waitLeft == waitLeft && next.state.exitCode == 5 &&
-                next.actions.count == 0;
+        for (std::uint32_t waited : {0u, 300u, kSliceMS}) {
+          State state;
+          state.stage = stage;
+          state.waitLeft = waitLeft;
+          state.exitCode = 5;
+          const Transition next = Step(state, want, Seen().Waited(waited), kWait);
+          keeps = keeps && next.state.stage == stage && next.want == want &&
+                  next.state.waitLeft == waitLeft && next.state.exitCode == 5 &&
+                  next.actions.count == 0;
+        }
       }
     }
     EXPECT_EQ(SteadyWhenQuiet(stage), keeps);
@@ -485,7 +541,9 @@ TEST(SupervisorStep, SteadyStagesAreThoseAQuietPassLeavesAsTheyAre) {
   // The stage a supervisor idles in.
   EXPECT_TRUE(SteadyWhenQuiet(S::Running));
 
+  // Time waited is no news.
   EXPECT_TRUE(Observation().Quiet());
+  EXPECT_TRUE(Seen().Waited(kSliceMS).o.Quiet());
   for (const Observation& news :
        {Seen().Exit(0).o, Seen().Stop().o, Seen().StopFile().o, Seen().ReloadFile().o,
         Seen().Repeated(SIGTERM).o, Seen().Refused(A::CreateStopFile).o}) {
@@ -508,7 +566,8 @@ TEST(SupervisorStep, EachStageWaitsItsOwnWay) {
       // A countdown's last slice is only what is left of it.
       {S::Reloading, 1500, WaitKind::Watch, 1500, true},
       {S::ForceTerminate, 0, WaitKind::None, 0, false},
-      {S::Terminating, 0, WaitKind::Watch, kTermGraceMS, false},
+      {S::Terminating, kTermGraceMS, WaitKind::Watch, kTermGraceMS, false},
+      {S::Terminating, 900, WaitKind::Watch, 900, false},
       {S::Killing, 0, WaitKind::None, 0, false},
       // The pause is watched, a slice at a time.
       {S::Exited, 60000, WaitKind::Watch, kSliceMS, false},

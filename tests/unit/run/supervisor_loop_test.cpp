@@ -26,9 +26,12 @@ struct Behaviour {
   int forkFailures = 1 << 30;      // ...this many times in a row, then work again
   bool stopFileRefused = false;
   bool killRefused = false;
-  int leftoversPerEnd = 0;  // processes each child leaves behind
+  int leftoversPerEnd = 0;   // processes each child leaves behind
+  int leftoversAtStart = 0;  // processes each child starts that are leftovers from the start on
+  int handedOver = 0;        // per child: processes handed over once the leftovers are ended
   bool leftoversIgnoreTerm = false;
   bool leftoversRespawn = false;  // killed ones are replaced at once
+  long reapCostMs = 0;            // what collecting every ended child takes (many children)
 };
 
 enum class Event {
@@ -57,6 +60,8 @@ class FakeWorld : public Child, public Signals, public RunFiles {
     Add(static_cast<std::uint64_t>(s.at) * kNs, Kind::Outer, s.event, 0, 0);
   }
   const std::vector<std::string>& Trace() const { return trace_; }
+  int ClockReads() const { return clockReads_; }
+  int ReapLoops() const { return reapLoops_; }
 
   // Child
   bool Start() override {
@@ -68,6 +73,8 @@ class FakeWorld : public Child, public Signals, public RunFiles {
     pid_ = 100 + starts_;
     ended_ = false;
     accounted_ = false;
+    leftovers_ += b_.leftoversAtStart;
+    handedOver_ = b_.handedOver;
     if (b_.exitAfter >= 0)
       Add(now_ + b_.exitAfter * kNs, Kind::ChildEnds, Event::OtherEnds, pid_, b_.exitStatus);
     return true;
@@ -92,6 +99,11 @@ class FakeWorld : public Child, public Signals, public RunFiles {
     return true;
   }
   void Reap() override {
+    ++reapLoops_;
+    now_ += static_cast<std::uint64_t>(b_.reapCostMs) * kNs;
+    ReapChild();
+  }
+  void ReapChild() override {
     if (!ended_ || pid_ == 0)
       return;
     pid_ = 0;
@@ -110,14 +122,21 @@ class FakeWorld : public Child, public Signals, public RunFiles {
     if (found > 0 && sig != 0)
       Note(std::string(sig == SIGTERM ? "SIGTERM" : "SIGKILL") + " to " + std::to_string(found) +
            " leftovers");
-    if ((sig == SIGTERM && !b_.leftoversIgnoreTerm) || (sig == SIGKILL && !b_.leftoversRespawn))
-      leftovers_ = 0;
+    if ((sig == SIGTERM && !b_.leftoversIgnoreTerm) || (sig == SIGKILL && !b_.leftoversRespawn)) {
+      // Their own children are the supervisor's only now: the next look finds them.
+      leftovers_ = found > 0 ? handedOver_ : 0;
+      if (found > 0)
+        handedOver_ = 0;
+    }
     return found;
   }
   void EndOutput() override {}
 
   // Signals
-  std::uint64_t Now() override { return now_; }
+  std::uint64_t Now() override {
+    ++clockReads_;
+    return now_;
+  }
   bool WaitUntil(std::uint64_t deadline) override {
     if (fired_) {
       fired_ = false;
@@ -277,6 +296,9 @@ class FakeWorld : public Child, public Signals, public RunFiles {
   bool ended_ = false, accounted_ = false, exitPending_ = false;
   int endStatus_ = 0;
   int leftovers_ = 0;
+  int handedOver_ = 0;
+  int clockReads_ = 0;
+  int reapLoops_ = 0;
   bool stopFile_ = false, reloadFile_ = false;
 };
 
@@ -295,6 +317,8 @@ std::vector<Scheduled> Plus(std::vector<Scheduled> a, const std::vector<Schedule
 struct Outcome {
   std::vector<std::string> trace;
   int exitCode;
+  int clockReads;
+  int reapLoops;
 };
 
 Outcome Supervise(const Behaviour& behaviour, const std::vector<Scheduled>& events,
@@ -304,7 +328,7 @@ Outcome Supervise(const Behaviour& behaviour, const std::vector<Scheduled>& even
     world.Schedule(s);
   Loop loop(world, world, world, limits);
   const int code = loop.Run();
-  return {world.Trace(), code};
+  return {world.Trace(), code, world.ClockReads(), world.ReapLoops()};
 }
 
 Outcome Supervise(const Behaviour& behaviour, const std::vector<Scheduled>& events,
@@ -372,17 +396,27 @@ TEST(SupervisorLoop, WholeRunsOnAFakeClock) {
        {"0 Starting process", "1000 stop file", "7000 SIGTERM", "7010 Process force terminated.",
         "7010 Process terminated by signal 15 (TERM).", "8010 Corvane stopped."},
        0},
-      // Every early wake-up costs a full slice: three SIGHUPs use up 6000 ms in 300.
-      {"repeated SIGHUP shortens the countdown",
+      // An early wake-up costs only the time it took: the countdown is kept on the clock.
+      {"repeated SIGHUP leaves the countdown as it was",
        ignoresStopFile,
        {{1000, Event::StopSignal},
         {1100, Event::Hangup},
         {1200, Event::Hangup},
-        {1300, Event::Hangup}},
+        {1300, Event::Hangup},
+        {4100, Event::Hangup}},
        6000,
-       {"0 Starting process", "1000 stop file", "1300 SIGTERM", "1310 Process force terminated.",
-        "1310 Process terminated by signal 15 (TERM).", "2310 Corvane stopped."},
+       {"0 Starting process", "1000 stop file", "7000 SIGTERM", "7010 Process force terminated.",
+        "7010 Process terminated by signal 15 (TERM).", "8010 Corvane stopped."},
        0},
+      // Nor do they cut the grace after SIGTERM short, and neither does another stop signal.
+      {"SIGHUP and a second stop signal in the grace",
+       ignoresAll,
+       {{1000, Event::StopSignal}, {2000, Event::Hangup}, {2500, Event::StopSignal}},
+       0,
+       {"0 Starting process", "1000 stop file", "1000 SIGTERM", "4000 SIGKILL",
+        "4000 Process force terminated.", "4000 Process terminated with exit code 1.",
+        "5000 Corvane stopped."},
+       1},
       // Leftovers ending all the time: neither the countdown nor the grace notices.
       {"SIGCHLD of other processes costs no slice and ends no grace",
        ignoresAll,
@@ -588,6 +622,14 @@ TEST(SupervisorLoop, LeftoversAreEndedWithoutChangingThePacing) {
   respawning.leftoversRespawn = true;
   Behaviour polite;
   polite.leftoversPerEnd = 3;
+  Behaviour handsOver = two;
+  handsOver.leftoversPerEnd = 1;
+  handsOver.handedOver = 1;
+  Behaviour abortedWithLeftovers;
+  abortedWithLeftovers.leaveOnStopFile = -1;
+  abortedWithLeftovers.endOnTerm = -1;
+  abortedWithLeftovers.leftoversAtStart = 1;
+  abortedWithLeftovers.handedOver = 1;
 
   struct Case {
     const char* name;
@@ -596,12 +638,13 @@ TEST(SupervisorLoop, LeftoversAreEndedWithoutChangingThePacing) {
     std::vector<std::string> trace;
   } cases[] = {
       // SIGTERM as the exit is logged, SIGKILL as the pause ends: the restart is not delayed.
+      // After the SIGKILL, one more look (a nap later) finds nothing.
       {"before a restart",
        two,
        {{1700, Event::StopSignal}},
        {"0 Starting process", "500 Process terminated with exit code 0.",
         "500 SIGTERM to 2 leftovers", "1500 SIGKILL to 2 leftovers",
-        "1500 Ended 2 leftover processes of the service.", "1500 Starting process",
+        "1510 Ended 2 leftover processes of the service.", "1510 Starting process",
         "1700 stop file", "1710 Process terminated with exit code 0.",
         "1710 SIGTERM to 2 leftovers", "2710 SIGTERM to 2 leftovers", "5710 SIGKILL to 2 leftovers",
         "5810 Ended 2 leftover processes of the service.", "5810 Corvane stopped."}},
@@ -619,6 +662,25 @@ TEST(SupervisorLoop, LeftoversAreEndedWithoutChangingThePacing) {
        {"0 Starting process", "1000 stop file", "1010 Process terminated with exit code 0.",
         "1010 SIGTERM to 1 leftovers", "2010 SIGTERM to 1 leftovers", "5010 SIGKILL to 1 leftovers",
         "5110 Ended 1 leftover process of the service.", "5110 Corvane stopped."}},
+      // A leftover's child is handed to the supervisor only once the leftover is gone: each
+      // sweep looks again after its signal and ends that one too, before the restart and at
+      // the end of the run.
+      {"a leftover's child handed over late",
+       handsOver,
+       {{1700, Event::StopSignal}},
+       {"0 Starting process", "500 Process terminated with exit code 0.",
+        "500 SIGTERM to 1 leftovers", "1500 SIGKILL to 1 leftovers", "1510 SIGKILL to 1 leftovers",
+        "1520 Ended 1 leftover process of the service.", "1520 Starting process", "1700 stop file",
+        "1710 Process terminated with exit code 0.", "1710 SIGTERM to 1 leftovers",
+        "2710 SIGTERM to 1 leftovers", "5710 SIGKILL to 1 leftovers", "5810 SIGKILL to 1 leftovers",
+        "5910 Ended 1 leftover process of the service.", "5910 Corvane stopped."}},
+      // After a repeated stop as well, while the killed child is waited for.
+      {"a repeated stop, with a leftover's child handed over late",
+       abortedWithLeftovers,
+       {{1000, Event::StopSignal}, {1500, Event::RepeatedStop}},
+       {"0 Starting process", "1000 stop file", "1500 SIGKILL", "1500 SIGKILL to 1 leftovers",
+        "1510 SIGKILL to 1 leftovers", "1520 Service ended by a repeated stop request.",
+        "1520 ended by signal 15"}},
       // Replaced as fast as they are killed: the end of the run gives up after 5 s.
       {"leftovers that keep coming back", respawning, {{1000, Event::StopSignal}}, {}},
   };
@@ -633,6 +695,36 @@ TEST(SupervisorLoop, LeftoversAreEndedWithoutChangingThePacing) {
     EXPECT_EQ(run.trace.back(), "7010 Corvane stopped.");
     EXPECT_EQ(run.trace[run.trace.size() - 2], "7010 Ended 1 leftover process of the service.");
   }
+}
+
+// A storm of SIGCHLD from other processes while each collection of them is slow (a supervisor
+// with thousands of children): the countdown and the grace still end on the clock, each pass
+// collects them once, and the drift is at most one collection per pass.
+TEST(SupervisorLoop, AStormOfWakeUpsStretchesNoWait) {
+  Behaviour ignoresAll;
+  ignoresAll.leaveOnStopFile = -1;
+  ignoresAll.endOnTerm = -1;
+  ignoresAll.reapCostMs = 5;
+  const Outcome run = Supervise(
+      ignoresAll, Plus({{1000, Event::StopSignal}}, Every(1001, 12000, 2, Event::OtherEnds)), 4000);
+  EXPECT_EQ(run.trace, (std::vector<std::string>{
+                           "0 Starting process", "1000 stop file", "5010 SIGTERM", "8015 SIGKILL",
+                           "8020 Process force terminated.",
+                           "8020 Process terminated with exit code 1.", "9025 Corvane stopped."}));
+  // Over 5000 wake-ups; one collection per pass, and one for the kill and the pause.
+  EXPECT_LE(run.reapLoops, 6);
+}
+
+// The clock is read only once a wait has been woken early: however long a service idles, its
+// passes add no reads.
+TEST(SupervisorLoop, AnIdlePassReadsNoClock) {
+  const Outcome shortRun = Supervise(Behaviour(), {{10000, Event::StopSignal}}, 5000);
+  const Outcome longRun = Supervise(Behaviour(), {{1000000, Event::StopSignal}}, 5000);
+  EXPECT_EQ(longRun.trace.back(), "1001010 Corvane stopped.");
+  EXPECT_EQ(longRun.clockReads, shortRun.clockReads);
+  // Only events read it: the stop, and the child's start and end, which the back-off and the
+  // state record time.
+  EXPECT_LE(shortRun.clockReads, 6);
 }
 
 }  // namespace
