@@ -92,6 +92,10 @@ bool JournalSocketExists() {
   return ::stat(kJournalSocketPath, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+int ManagementJournalSocket() {
+  return gJournal;
+}
+
 bool OpenManagementJournal(const char* serviceName) {
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0)

@@ -23,6 +23,10 @@ bool JournalSocketExists();
 /// opened. serviceName must outlive the log.
 bool OpenManagementJournal(const char* serviceName);
 
+/// The journal's socket that OpenManagementJournal connected, or -1: a forked child that logs
+/// its last words before execv keeps it.
+int ManagementJournalSocket();
+
 /// Echoes message in -debug mode when console is set, then appends "STAMP\tmessage\n" to the
 /// file at the log's path: a log opened by OpenManagementLog in this process is opened again
 /// first when the path no longer names the open file (moved, deleted or replaced).

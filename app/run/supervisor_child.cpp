@@ -235,9 +235,13 @@ bool ServiceChild::Start() {
 
 void ServiceChild::RunChild() {
   // Before anything else, above all before it becomes the service's user: the standard streams,
-  // the management log (for its own last words) and the output pipe are all it uses. Nothing
-  // else of the supervisor's, its lock above all, may live on in it.
-  const int keep[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, log_.Descriptor(),
+  // the management log or the journal's socket (for its own last words) and the output pipe are
+  // all it uses. Nothing else of the supervisor's, its lock above all, may live on in it.
+  const int keep[] = {STDIN_FILENO,
+                      STDOUT_FILENO,
+                      STDERR_FILENO,
+                      log_.Descriptor(),
+                      ManagementJournalSocket(),
                       output_.ChildDescriptor()};
   Lintara::ChildProcess::CloseDescriptorsExcept(keep, sizeof keep / sizeof keep[0]);
   RestoreSignalsForChild();
