@@ -86,6 +86,23 @@ while [ ! -e "$notify.stop" ]; do
 done
 EOF_SERVICE
 chmod 755 "$guest/opt/corvane/journal_service.sh"
+# On SysV, a hostile service run as nobody from a directory of nobody's: it sends SIGSTOP to
+# every new process number it sees (the builtins of sh alone, so it forks nothing itself). No
+# process of root's that nobody may signal must take part in its stop, or the shutdown hangs.
+freezing_service=frzsvc
+cat >"$guest/opt/corvane/freezing_service.sh" <<'EOF_SERVICE'
+#!/bin/sh
+notify=$1
+prev=
+while [ ! -e "$notify.stop" ]; do
+  read -r last </proc/sys/kernel/ns_last_pid
+  if [ "$last" != "$prev" ]; then
+    kill -STOP "$last" 2>/dev/null
+    prev=$last
+  fi
+done
+EOF_SERVICE
+chmod 755 "$guest/opt/corvane/freezing_service.sh"
 notify=/var/lib/$service/notify
 events=$state/record/events
 : >"$events"
@@ -182,6 +199,12 @@ if [ "$kind" = systemd ]; then
   expect_output "Service successfully installed." \
     "$corvane" -output=journal install "$journal_service" "/var/lib/$journal_service/notify" \
     /opt/corvane/journal_service.sh "/var/lib/$journal_service/notify"
+else
+  in_guest install -d -o nobody -g nogroup "/var/lib/$freezing_service"
+  expect_output "Service successfully installed." \
+    "$corvane" -nixuser=nobody -wait=5000 -log=/record/freezing.log install "$freezing_service" \
+    "/var/lib/$freezing_service/notify" /opt/corvane/freezing_service.sh \
+    "/var/lib/$freezing_service/notify"
 fi
 sleep 1
 [ "$(count start)" -eq 0 ] || fail "install started the service"
@@ -212,8 +235,16 @@ if [ "$kind" = systemd ]; then
     fail "no output of $journal_service in 'journalctl -u $journal_service.service'"
   log "journal: $(in_guest journalctl --no-pager -o cat -t "$journal_service" | grep -c '^journal line') lines of $journal_service"
   expect_output "Service successfully uninstalled." "$corvane" uninstall "$journal_service"
+else
+  expect_output "Corvane is running." "$corvane" status "$freezing_service"
 fi
+shutdown_started=$(date +%s)
 poweroff
+shutdown_took=$(($(date +%s) - shutdown_started))
+log "shutdown took $shutdown_took s"
+# The freezing service ignores nothing: its stop is asked for and it leaves within its wait.
+[ "$kind" != sysv ] || [ "$shutdown_took" -le 40 ] ||
+  fail "the shutdown took $shutdown_took s beside a service that freezes what it can signal"
 [ "$(count stop)" -eq 2 ] || fail "the service did not see its stop request at shutdown"
 [ "$(tail -n 1 "$events" | cut -d' ' -f1)" = stop ] || fail "the service ran on after its stop"
 # The supervisor saw its child exit and ended cleanly before the guest went down.
@@ -224,6 +255,8 @@ tail -n 1 "$state/record/supervisor.log" | grep -q $'\tCorvane stopped\.$' ||
 boot
 wait_for 30 has_count start 3 || fail "the service did not start at the second boot"
 expect_output "Service successfully uninstalled." "$corvane" uninstall "$service"
+[ "$kind" != sysv ] ||
+  expect_output "Service successfully uninstalled." "$corvane" uninstall "$freezing_service"
 has_count stop 3 || fail "uninstall did not stop the service"
 poweroff
 

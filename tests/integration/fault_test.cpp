@@ -606,7 +606,9 @@ TEST_F(Faults, StopAndUninstallEndEveryProcessOfTheService) {
 TEST_F(Faults, LeftoversHandedOverLateAreEndedOnEveryPath) {
   {
     SCOPED_TRACE("before every restart, and at the end");
-    Configure("late", Leaving("late", "daemontree", "4"));
+    // The fixed pause of one second: a restart every second or so.
+    WriteConfig("late",
+                ConfigText("late", Leaving("late", "daemontree", "4")) + "max_delay=1000\n");
     ASSERT_GT(Start("late").first, 0);
     std::size_t checked = 0;  // workers seen gone once the next start had reported
     for (const double end = Now() + 6; Now() < end; usleep(20000)) {

@@ -468,7 +468,7 @@ TEST_F(InstallChecks, ProgramInTmpIsRefused) {
     Sandbox box(Sandbox::Options{!systemd});
     ASSERT_TRUE(box.ready());
     AddToolStubs(box);
-    const RunResult r = box.Run({program.path(), "install", "web", "/tmp/n", "/bin/sleep"});
+    const RunResult r = box.Run({program.path(), "install", "web", "/run/n", "/bin/sleep"});
     EXPECT_EQ(r.out, "Error:  The program '" + program.path() +
                          "' cannot be trusted: '/tmp' can be changed by a user other than root.\n");
     EXPECT_EQ(r.exitCode, 1);
@@ -529,7 +529,7 @@ TEST_F(InstallChecks, ServiceProgramAnotherUserCouldReplaceIsRefused) {
     if (!c.setUp.empty()) {
       ASSERT_EQ(RunCommand({"sh", "-c", c.setUp}, here).exitCode, 0);
     }
-    std::vector<std::string> args = {"install", "web", "/tmp/n", c.program};
+    std::vector<std::string> args = {"install", "web", "/run/n", c.program};
     if (!c.user.empty())
       args.insert(args.begin(), "-nixuser=" + c.user);
     const RunResult r = Corvane(box, args);

@@ -425,7 +425,7 @@ TEST_F(InstallTest, TemplateReadIsTheOneCheckedWhateverIsPlantedLater) {
               0755);
     box.AddStub("update-rc.d", 0);
 
-    const RunResult r = box.Run({program, "install", "web", "/tmp/n", "/bin/true"});
+    const RunResult r = box.Run({program, "install", "web", "/run/n", "/bin/true"});
     EXPECT_EQ(r.out, kInstalled);
     EXPECT_EQ(r.exitCode, 0);
     ASSERT_EQ(ReadFile(dir / "corvane_nix.sysvinit"), planted) << "systemctl did not run";
