@@ -87,22 +87,14 @@ done
 EOF_SERVICE
 chmod 755 "$guest/opt/corvane/journal_service.sh"
 # On SysV, a hostile service run as nobody from a directory of nobody's: it sends SIGSTOP to
-# every new process number it sees (the builtins of sh alone, so it forks nothing itself). No
-# process of root's that nobody may signal must take part in its stop, or the shutdown hangs.
+# every new process number it sees, trying each again until it is stopped or gone. No process
+# of root's that nobody may signal may take part in its stop, or the shutdown hangs. Built here
+# for the guest's own word size and C library.
 freezing_service=frzsvc
-cat >"$guest/opt/corvane/freezing_service.sh" <<'EOF_SERVICE'
-#!/bin/sh
-notify=$1
-prev=
-while [ ! -e "$notify.stop" ]; do
-  read -r last </proc/sys/kernel/ns_last_pid
-  if [ "$last" != "$prev" ]; then
-    kill -STOP "$last" 2>/dev/null
-    prev=$last
-  fi
-done
-EOF_SERVICE
-chmod 755 "$guest/opt/corvane/freezing_service.sh"
+if [ "$kind" = sysv ]; then
+  c++ -O2 -std=c++17 -I"$here/../fixtures" "$here/../fixtures/freezing_service.cpp" \
+    -o "$guest/opt/corvane/freezing_service" || fail "cannot build the freezing service"
+fi
 notify=/var/lib/$service/notify
 events=$state/record/events
 : >"$events"
@@ -203,8 +195,8 @@ else
   in_guest install -d -o nobody -g nogroup "/var/lib/$freezing_service"
   expect_output "Service successfully installed." \
     "$corvane" -nixuser=nobody -wait=5000 -log=/record/freezing.log install "$freezing_service" \
-    "/var/lib/$freezing_service/notify" /opt/corvane/freezing_service.sh \
-    "/var/lib/$freezing_service/notify"
+    "/var/lib/$freezing_service/notify" /opt/corvane/freezing_service \
+    "/var/lib/$freezing_service/notify" /record/frozen
 fi
 sleep 1
 [ "$(count start)" -eq 0 ] || fail "install started the service"
