@@ -201,7 +201,8 @@ for table in order:  # corvane's rows first, then the peers'
     order[table].sort(key=lambda kind: not kind.startswith("corvane"))
 for table, title in (("one", "status of one service, %d running" % count),
                      ("all", "status of all %d services" % count)):
-    t = h.Table(title, "ms per call", 3, reference=references[0], also=references[1:],
+    t = h.Table(title, "ms per call", 3, reference=(references or [None])[0],
+                also=references[1:],
                 notes=notes)
     for kind in order[table]:
         for figure in ("back to back", "alone"):
