@@ -55,9 +55,15 @@ bench_overlay "${BENCH_PEERS[@]}"
 mkdir -p /usr/local/libexec
 cc -O2 -o /usr/local/libexec/corvane-bench-sleeper "$bench/sleeper.c"
 cc -O2 -o /usr/local/libexec/corvane-bench-quick-exit "$bench/quick_exit.c"
+# list shows every configuration in /var/lib/corvane: the scripts run before this one in the
+# same overlay (bench/run-all.sh) leave theirs, and the host's own services show through the
+# overlay. An empty directory of this run's own stands over it until the end.
+mkdir -p /var/lib/corvane "$work/var-lib-corvane"
+mount --bind "$work/var-lib-corvane" /var/lib/corvane
 
+status=0
 PYTHONPATH=$bench /usr/bin/python3 -B - "$work" "$count" "$calls" "$alone" "$restart_seconds" \
-  "$restart_rounds" "${programs[@]}" <<'PY'
+  "$restart_rounds" "${programs[@]}" <<'PY' || status=$?
 import atexit, json, os, shutil, signal, subprocess, sys, time
 import harness as h
 
@@ -391,3 +397,5 @@ if failures:
         print("  " + line)
     sys.exit(1)
 PY
+umount /var/lib/corvane
+exit "$status"
