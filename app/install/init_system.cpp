@@ -16,6 +16,8 @@
 #include "app/service_lock.h"
 #include "app/settings.h"
 #include "app/stop_steps.h"
+#include "app/stop_timing.h"
+#include "support/convert_int.h"
 #include "support/fast_find_replace.h"
 #include "support/utf8_appinfo.h"
 #include "support/utf8_file_dir.h"
@@ -130,6 +132,21 @@ void ReplacePlaceholder(Buffer& text, const char* placeholder, const char* value
 
 enum class FillResult { Filled, NoExecutablePath, NoTemplate, NoExecutableFilename };
 
+// The unit's stop time: with a wait that has no limit, systemd's default rather than none, so
+// that one stuck service cannot hold up a shutdown for ever.
+void BuildStopTimeoutLine(std::uint32_t waitMS, Text& line) {
+  const std::uint64_t seconds = StopTimeoutSeconds(waitMS);
+  if (seconds == 0) {
+    line.SetText("# TimeoutStopSec= is systemd's default: the wait has no limit.");
+    return;
+  }
+  char number[24];
+  Lintara::Convert::Int::ToString(number, sizeof number, seconds, '\0', 10);
+  line.SetText("TimeoutStopSec=");
+  line.AppendText(number);
+  line.AppendChar('s');
+}
+
 // Loads the kind's template and fills its placeholders; templatePath names the file tried.
 FillResult FillTemplate(EntryKind kind, const char* name, const char* pidFile, Buffer& text,
                         Text& templatePath) {
@@ -145,6 +162,9 @@ FillResult FillTemplate(EntryKind kind, const char* name, const char* pidFile, B
     return FillResult::NoExecutableFilename;
   ReplacePlaceholder(text, "@CORVANE@", program.Data);
   ReplacePlaceholder(text, "@SERVICEPIDFILE@", pidFile);
+  Text stopTimeout;
+  BuildStopTimeoutLine(GxApp.WaitMS, stopTimeout);
+  ReplacePlaceholder(text, "@STOPTIMEOUT@", stopTimeout.Data);
   return FillResult::Filled;
 }
 

@@ -16,6 +16,7 @@
 #include "app/process.h"
 #include "app/run/management_log.h"
 #include "app/run/signals.h"
+#include "app/stop_timing.h"
 #include "support/convert_int.h"
 #include "support/errno_retry.h"
 #include "support/idle_path.h"
@@ -24,7 +25,7 @@
 namespace {
 
 // How long the end of a run waits for the output logger to write what is left.
-constexpr unsigned kOutputDrainMS = 3000;
+constexpr unsigned kOutputDrainMS = kStopOutputDrainMS;
 
 struct ProcessEntry {
   pid_t pid;

@@ -8,6 +8,7 @@
 
 #include "app/restart_options.h"
 #include "app/signal_names.h"
+#include "app/stop_timing.h"
 #include "support/convert_int.h"
 #include "support/idle_path.h"
 #include "support/static_mixed_var.h"
@@ -18,7 +19,7 @@ namespace {
 constexpr std::uint64_t kNsPerMs = 1000000u;
 // At the end of a run: how often what is left is looked for again, and for how long in all.
 constexpr unsigned kSweepMS = 100;
-constexpr unsigned kEndLeftoversMS = 5000;
+constexpr unsigned kEndLeftoversMS = kStopLeftoversMS;
 // After a repeated stop: how long the killed child is waited for, and in what steps.
 constexpr unsigned kAbortReapMS = 3000;
 constexpr unsigned kAbortNapMS = 10;
