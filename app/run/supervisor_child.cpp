@@ -153,6 +153,16 @@ bool ForEachOwnChild(pid_t self, Visit visit) {
   return true;
 }
 
+// A supervisor that dies (kill -9, a crash) must not leave its service running unsupervised:
+// the kernel sends the child SIGTERM then. Set after the account switch, which clears it, and
+// checked against a supervisor that died before it was set. It reaches this child only, and is
+// cleared again by exec of a set-user-ID program; the next supervisor ends the rest of the group.
+bool AskForParentDeathSignal(pid_t supervisor) {
+  if (prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) != 0)
+    return true;
+  return getppid() == supervisor;
+}
+
 }  // namespace
 
 bool BecomeChildSubreaper() {
@@ -177,11 +187,12 @@ bool ServiceChild::Start() {
   output_.Start(log_);
   // Anything still buffered would otherwise be written twice, once by the child.
   FlushPendingOutput();
+  const pid_t self = getpid();
   const pid_t pid = fork();
   if (pid < 0)
     return false;
   if (pid == 0)
-    RunChild();
+    RunChild(self);
   // Made on both sides, so that the group exists before either goes on, whichever runs first. A
   // child that makes a session of its own makes its group with it; a setpgid of ours first
   // would make its setsid fail.
@@ -197,7 +208,7 @@ bool ServiceChild::Start() {
   return true;
 }
 
-void ServiceChild::RunChild() {
+void ServiceChild::RunChild(pid_t supervisor) {
   RestoreSignalsForChild();
   // A service that runs as another account must not share the administrator's terminal: as
   // its controlling terminal it would let the service push keystrokes into root's shell
@@ -214,7 +225,7 @@ void ServiceChild::RunChild() {
     WriteLog(log_, "Unable to change directories.", true);
   }
   output_.PrepareChild(log_);
-  if (DropPrivileges()) {
+  if (DropPrivileges() && AskForParentDeathSignal(supervisor)) {
     // Only now: nothing opened since start-up may reach the service.
     MarkDescriptorsCloseOnExec();
     const int console = output_.AttachChild();
