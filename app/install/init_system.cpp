@@ -17,6 +17,7 @@
 #include "app/settings.h"
 #include "app/stop_steps.h"
 #include "app/stop_timing.h"
+#include "app/systemd_unit.h"
 #include "support/convert_int.h"
 #include "support/fast_find_replace.h"
 #include "support/utf8_appinfo.h"
@@ -560,6 +561,9 @@ int ActionInstall(int argc, char** argv) {
     File::Delete(writtenPath.Data);
     return 1;
   }
+  // A running systemd reads the new unit now, so that systemctl status is right at once.
+  if (kind == EntryKind::Systemd)
+    ReloadUnitFiles();
   if (!Register(kind, name, pidFile.Data))
     return 1;
   std::printf("Service successfully installed.\n");
@@ -588,7 +592,8 @@ int ActionUninstall(int, char**) {
     std::printf("Error:  '%s' is not installed.\n", name);
     return 1;
   }
-  if (RunStopSteps(StopCaller::Uninstall) == StopOutcome::Failed)
+  // Through the unit where systemd runs it, so that the unit ends inactive, not failed.
+  if (StopThroughRoute(StopCaller::Uninstall) == StopOutcome::Failed)
     return 1;
   Text foreignUnit;
   const bool unitForeign = kind == EntryKind::Systemd && FindForeignUnit(own, foreignUnit);
@@ -617,8 +622,13 @@ int ActionUninstall(int, char**) {
   // A cron entry of ours would start whatever script now has the name.
   if (script == Origin::Foreign)
     DeleteCronEntry(name);
-  if (kind == EntryKind::Systemd && unit != Origin::Foreign && !DeleteGenerated(unitPath.Data))
-    return 1;
+  if (kind == EntryKind::Systemd && unit != Origin::Foreign) {
+    if (!DeleteGenerated(unitPath.Data))
+      return 1;
+    // A running systemd forgets the unit, and a failure it remembers of it.
+    ReloadUnitFiles();
+    ResetFailedUnit(name);
+  }
   if ((kind == EntryKind::SysV || ownScript) && script != Origin::Foreign &&
       !DeleteGenerated(scriptPath.Data)) {
     return 1;

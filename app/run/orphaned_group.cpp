@@ -56,15 +56,21 @@ bool ReadMemberStat(int proc, const char* name, char& state, pid_t& group,
     return false;
   state = field[2];
   field += 3;
+  // Fields 4 to 22, one blank before each; only the two wanted are read (others, the
+  // terminal's group among them, may be negative).
   long long value = -1;
   for (int number = 4; number <= 22; ++number) {
-    if (*field != ' ')
+    if (field == nullptr || *field != ' ')
       return false;
-    value = ParseField(field + 1, &field);
-    if (value < 0)
-      return false;
-    if (number == 5)
-      group = static_cast<pid_t>(value);
+    if (number == 5 || number == 22) {
+      value = ParseField(field + 1, &field);
+      if (value < 0)
+        return false;
+      if (number == 5)
+        group = static_cast<pid_t>(value);
+    } else {
+      field = std::strchr(field + 1, ' ');
+    }
   }
   startTicks = static_cast<unsigned long long>(value);
   return true;
@@ -137,7 +143,8 @@ class GroupScan {
     const int proc =
         Lintara::RetryAfterSignal(-1, open, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     Member again;
-    const bool same = proc >= 0 && Passes(proc, name, again) && again.startTicks == member.startTicks;
+    const bool same =
+        proc >= 0 && Passes(proc, name, again) && again.startTicks == member.startTicks;
     if (proc >= 0)
       close(proc);
     const bool sent = same && syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0;
