@@ -1,6 +1,7 @@
 // The service's systemd unit: routing an action, systemctl jobs, and their failures.
 #include "app/systemd_unit.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "app/service_config.h"
 #include "app/settings.h"
 #include "app/supervisor_probe.h"
+#include "support/errno_retry.h"
 #include "support/utf8_file_dir.h"
 
 namespace {
@@ -102,18 +104,22 @@ bool UnitFileIsOurs(const char* serviceName, const char* path) {
   return memmem(loaded, size, marker.Data, marker.Length) != nullptr;
 }
 
-// Reads /proc/self/cgroup; false when it cannot be read.
+// Reads /proc/self/cgroup (a file whose size says nothing: read to its end); false when it
+// cannot be read or does not fit.
 bool ReadOwnCgroup(char* out, std::size_t capacity) {
-  char* loaded = nullptr;
-  std::size_t size = 0;
-  if (!File::LoadEntireFile("/proc/self/cgroup", loaded, size) || size >= capacity) {
-    delete[] loaded;
+  const int fd = Lintara::RetryAfterSignal(-1, open, "/proc/self/cgroup", O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
     return false;
+  std::size_t length = 0;
+  ssize_t n = 0;
+  while (length + 1 < capacity &&
+         (n = Lintara::RetryAfterSignal(static_cast<ssize_t>(-1), read, fd, out + length,
+                                        capacity - 1 - length)) > 0) {
+    length += static_cast<std::size_t>(n);
   }
-  std::memcpy(out, loaded, size);
-  out[size] = '\0';
-  delete[] loaded;
-  return true;
+  close(fd);
+  out[length] = '\0';
+  return n == 0 && length > 0;
 }
 
 // One path of /proc/PID/cgroup names unit, or a cgroup below it. systemd writes a name that
