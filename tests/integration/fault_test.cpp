@@ -277,9 +277,9 @@ TEST_F(Faults, KilledSupervisorTakesItsChildAlongAndTheNextStartEndsTheRest) {
   EXPECT_TRUE(Alive(secondChild));
   EXPECT_FALSE(Alive(worker));
   EXPECT_TRUE(Alive(stranger));
-  EXPECT_EQ(CountLines(ReadFile(LogFile("killed")),
-                       "Ended 1 process left by an earlier supervisor of the service."),
-            1)
+  // The worker, and a nap of the dead child's loop that may not have ended yet.
+  EXPECT_EQ(
+      CountLines(ReadFile(LogFile("killed")), " left by an earlier supervisor of the service."), 1)
       << ReadFile(LogFile("killed"));
   Stop("killed");
   box.Run({"kill", "-KILL", std::to_string(stranger)});
