@@ -202,7 +202,7 @@ hand_control_through_the_unit() {
   log "hand stop, start and restart went through the unit"
   starts=$(count start)
   old=$supervisor
-  in_guest kill -KILL "$old"
+  in_guest sh -c "kill -KILL $old"
   new_supervisor() {
     local now
     now=$(supervisor_pid)
