@@ -130,6 +130,50 @@ int RunTool(const char* const argv[]) {
   return ExitCodeOf(status, -1);
 }
 
+int RunToolReading(const char* const argv[], char* out, unsigned long capacity) {
+  if (capacity == 0)
+    return -1;
+  out[0] = '\0';
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0)
+    return -1;
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    RedirectStandardStreamsToNull();
+    if (Lintara::RetryAfterSignal(-1, dup2, pipeFds[1], 1) != 1)
+      _exit(127);
+    MarkDescriptorsCloseOnExec();
+    RestoreSignalsForChild();
+    execvp(argv[0], const_cast<char* const*>(argv));
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  unsigned long length = 0;
+  for (;;) {
+    char drop[512];
+    const bool room = length + 1 < capacity;
+    char* const into = room ? out + length : drop;
+    const std::size_t size = room ? capacity - 1 - length : sizeof drop;
+    const ssize_t n =
+        Lintara::RetryAfterSignal(static_cast<ssize_t>(-1), read, pipeFds[0], into, size);
+    if (n <= 0)
+      break;
+    if (room)
+      length += static_cast<unsigned long>(n);
+  }
+  out[length] = '\0';
+  close(pipeFds[0]);
+  int status = 0;
+  if (WaitForChild(pid, &status, 0) != pid)
+    return -1;
+  return ExitCodeOf(status, -1);
+}
+
 void EndChildProcess(int code) {
   std::fflush(stdout);
   _exit(code);

@@ -18,6 +18,10 @@ int ExitCodeOf(int status, int whenSignalled);
 /// it could not be forked or was killed.
 int RunTool(const char* const argv[]);
 
+/// RunTool, with the tool's standard output read into out (cut to capacity - 1 bytes, ended by
+/// a NUL; what does not fit is read and dropped); the same result.
+int RunToolReading(const char* const argv[], char* out, unsigned long capacity);
+
 /// Closes every descriptor above 2: what a caller left open must not live on here, nor reach a
 /// program started from here.
 void CloseInheritedDescriptors();

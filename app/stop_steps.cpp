@@ -14,6 +14,7 @@
 #include "app/process.h"
 #include "app/service_config.h"
 #include "app/settings.h"
+#include "app/stop_timing.h"
 #include "app/supervisor_probe.h"
 #include "support/static_mixed_var.h"
 #include "support/utf8_file_dir.h"
@@ -115,7 +116,7 @@ StopOutcome RunStopSteps(StopCaller caller) {
     SleepMilliseconds(1000);
     PrintNow(".");
   }
-  SleepMilliseconds(1000);
+  SleepMilliseconds(kStopTrailMS);
   std::printf("\n");
   std::printf("Service successfully stopped.\n");
   return StopOutcome::Stopped;

@@ -22,8 +22,10 @@
 #include "app/service_config.h"
 #include "app/service_lock.h"
 #include "app/settings.h"
+#include "app/state_record.h"
 #include "app/stop_steps.h"
 #include "app/supervisor_probe.h"
+#include "app/systemd_unit.h"
 #include "support/convert_int.h"
 #include "support/errno_retry.h"
 #include "support/safe_path.h"
@@ -64,6 +66,10 @@ bool LaunchedEnded(int& status) {
 // and its own helpers are in the process group the detaching child made; its number cannot be
 // anyone else's while the supervisor is not collected, which is checked before each signal.
 void EndLaunched(pid_t group) {
+  // Nothing of ours to end (systemd launched it): never a kill of a group number of 0 or less,
+  // which would address our own group or every process.
+  if (group <= 0)
+    return;
   int status = 0;
   if (LaunchedEnded(status))
     return;
@@ -81,8 +87,9 @@ void EndLaunched(pid_t group) {
 // PID file names it, failure as soon as the new supervisor ends, and a time-out once its
 // start-up has taken longer than it can, which ends it. A supervisor that has started the
 // service but whose PID file does not name it within a few seconds is a time-out too, and is
-// left running: it supervises the service.
-int AwaitSupervisor(const char* pidPath, pid_t group) {
+// left running: it supervises the service. group is the process group start launched, or 0 when
+// systemd launched the supervisor and nothing is ours to end.
+int AwaitSupervisor(const char* pidPath, pid_t group = 0) {
   LockRecord record;
   // Neither a lock nor a PID file to look at: nothing more can be known.
   if (pidPath[0] == '\0' && ProbeServiceLock(GxApp.ServiceName, record) == LockState::Unknown) {
@@ -161,7 +168,34 @@ int AwaitSupervisor(const char* pidPath, pid_t group) {
   EndChildProcess(0);
 }
 
-int StartSteps(const char* argv0) {
+// The exit code a failed start job leaves to report: the child's last end, where this run's
+// supervisor recorded one, else that of the unit's own start command; false for neither.
+bool FailedStartCode(time_t begun, int& code) {
+  StateRecord record;
+  if (ReadStateRecord(GxApp.ServiceName, record) && record.exitKnown && !record.exitBySignal &&
+      record.exitAt >= begun) {
+    code = record.exitValue;
+    return true;
+  }
+  return UnitStartCommandCode(GxApp.ServiceName, code) && code != 0;
+}
+
+// The start job: systemd runs the unit's own start, which starts the supervisor in the unit.
+int StartThroughUnit(const char* pidPath) {
+  PrintNow("Starting service...\n");
+  const time_t begun = std::time(nullptr);
+  if (RunUnitJob(UnitJob::Start, GxApp.ServiceName) == 0)
+    return AwaitSupervisor(pidPath);
+  PrintUnitFailure(GxApp.ServiceName);
+  int code = 0;
+  if (FailedStartCode(begun, code)) {
+    GxApp.ExitCode = code;
+    std::printf("Process exited with exit code %d.\n", code);
+  }
+  return 1;
+}
+
+int StartSteps(const char* argv0, bool throughUnit, bool unitActive) {
   Text path;
   if (!GetServiceInfoStr("pid", path, false))
     return 1;
@@ -175,10 +209,14 @@ int StartSteps(const char* argv0) {
     return 0;
   }
   if (running) {
+    if (throughUnit && !unitActive)
+      PrintActingDirectly();
     std::printf("Service is already running via corvane process %d.\n",
                 static_cast<int>(found.pid));
     return 0;
   }
+  if (throughUnit)
+    return StartThroughUnit(path.Data);
   PrintNow("Starting service...\n");
   // The supervisor is orphaned when the detaching child ends; as a subreaper this process
   // inherits it, so that its end can be seen while start waits for it to be up.
@@ -283,17 +321,58 @@ bool ReloadAcknowledged(const char* path) {
 }  // namespace
 
 int ActionStart(int, char** argv) {
-  return StartSteps(argv[0]);
+  UnitStatus unit;
+  const bool throughUnit = RouteAction(GxApp.ServiceName, unit) == UnitRoute::Systemd;
+  return StartSteps(argv[0], throughUnit, unit.active);
+}
+
+// The unit's own stop after its supervisor died (systemd runs it then too): there is nothing
+// left to stop, and a failure would only mark the unit failed.
+bool SupervisorAlreadyGone() {
+  Text path;
+  if (!GetServiceInfoStr("pid", path, true))
+    path.Clear();
+  Supervision found;
+  return !FindSupervisor(path.Data, found);
 }
 
 int ActionStop(int, char**) {
-  return RunStopSteps(StopCaller::Stop) == StopOutcome::Stopped ? GxApp.ExitCode : 1;
+  UnitStatus unit;
+  if (RouteAction(GxApp.ServiceName, unit) == UnitRoute::UnitItself && SupervisorAlreadyGone()) {
+    std::printf("Corvane is not running; nothing to stop.\n");
+    return 0;
+  }
+  return StopThroughRoute(StopCaller::Stop) == StopOutcome::Stopped ? GxApp.ExitCode : 1;
+}
+
+// The restart job, for a unit that runs: systemd stops the supervisor and starts a new one.
+int RestartThroughUnit(const char* pidPath) {
+  PrintNow("Stopping service...");
+  if (RunUnitJob(UnitJob::Restart, GxApp.ServiceName) != 0) {
+    std::printf("\n");
+    PrintUnitFailure(GxApp.ServiceName);
+    return 1;
+  }
+  std::printf("\n");
+  std::printf("Service successfully stopped.\n");
+  PrintNow("Starting service...\n");
+  return AwaitSupervisor(pidPath);
 }
 
 int ActionRestart(int, char** argv) {
-  if (RunStopSteps(StopCaller::Restart) == StopOutcome::Failed)
+  UnitStatus unit;
+  const bool throughUnit = RouteAction(GxApp.ServiceName, unit) == UnitRoute::Systemd;
+  if (throughUnit && unit.active) {
+    Text path;
+    if (!GetServiceInfoStr("pid", path, false))
+      return 1;
+    return RestartThroughUnit(path.Data);
+  }
+  // A unit that is not active: what runs outside it is stopped directly, and the service then
+  // starts in the unit.
+  if (StopThroughRoute(StopCaller::Restart) == StopOutcome::Failed)
     return 1;
-  return StartSteps(argv[0]);
+  return StartSteps(argv[0], throughUnit, false);
 }
 
 // A supervisor that is pausing before it starts the child again has no child to reload: the
@@ -313,12 +392,36 @@ bool RefuseReloadWhileBackingOff() {
   return true;
 }
 
+// The reload job: systemd runs the unit's own reload, which asks the service.
+int ReloadThroughUnit() {
+  PrintNow("Service reloading...");
+  const int job = RunUnitJob(UnitJob::Reload, GxApp.ServiceName);
+  std::printf("\n");
+  if (job != 0) {
+    PrintUnitFailure(GxApp.ServiceName);
+    return 1;
+  }
+  std::printf("Service successfully reloaded.\n");
+  return GxApp.ExitCode;
+}
+
+bool SupervisorRuns() {
+  return !SupervisorAlreadyGone();
+}
+
 int ActionReload(int, char**) {
   Text path;
   if (!GetServiceInfoStr("notify", path, false))
     return 1;
   if (RefuseReloadWhileBackingOff())
     return 1;
+  UnitStatus unit;
+  if (RouteAction(GxApp.ServiceName, unit) == UnitRoute::Systemd) {
+    if (unit.active)
+      return ReloadThroughUnit();
+    if (SupervisorRuns())
+      PrintActingDirectly();
+  }
   path.AppendText(".reload");
   if (!CreateReloadFile(path.Data))
     return 1;

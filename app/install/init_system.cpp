@@ -18,6 +18,9 @@
 #include "app/service_lock.h"
 #include "app/settings.h"
 #include "app/stop_steps.h"
+#include "app/stop_timing.h"
+#include "app/systemd_unit.h"
+#include "support/convert_int.h"
 #include "support/fast_find_replace.h"
 #include "support/utf8_appinfo.h"
 #include "support/utf8_file_dir.h"
@@ -202,6 +205,21 @@ void ReplacePlaceholder(Buffer& text, const char* placeholder, const char* value
 
 enum class FillResult { Filled, NoExecutablePath, NoTemplate, NoExecutableFilename };
 
+// The unit's stop time: with a wait that has no limit, systemd's default rather than none, so
+// that one stuck service cannot hold up a shutdown for ever.
+void BuildStopTimeoutLine(std::uint32_t waitMS, Text& line) {
+  const std::uint64_t seconds = StopTimeoutSeconds(waitMS);
+  if (seconds == 0) {
+    line.SetText("# TimeoutStopSec= is systemd's default: the wait has no limit.");
+    return;
+  }
+  char number[24];
+  Lintara::Convert::Int::ToString(number, sizeof number, seconds, '\0', 10);
+  line.SetText("TimeoutStopSec=");
+  line.AppendText(number);
+  line.AppendChar('s');
+}
+
 // What install writes into the generated files, all of it checked before anything is written.
 struct EntryValues {
   const char* name;
@@ -221,6 +239,9 @@ FillResult FillTemplate(Template& source, const EntryValues& values) {
     return FillResult::NoExecutableFilename;
   ReplacePlaceholder(text, "@CORVANE@", values.program);
   ReplacePlaceholder(text, "@SERVICEPIDFILE@", values.pidFile);
+  Text stopTimeout;
+  BuildStopTimeoutLine(GxApp.WaitMS, stopTimeout);
+  ReplacePlaceholder(text, "@STOPTIMEOUT@", stopTimeout.Data);
   return FillResult::Filled;
 }
 
@@ -634,6 +655,9 @@ int ActionInstall(int argc, char** argv) {
     File::Delete(writtenPath.Data);
     return 1;
   }
+  // A running systemd reads the new unit now, so that systemctl status is right at once.
+  if (kind == EntryKind::Systemd)
+    ReloadUnitFiles();
   if (!Register(kind, templates, values))
     return 1;
   std::printf("Service successfully installed.\n");
@@ -662,7 +686,8 @@ int ActionUninstall(int, char**) {
     std::printf("Error:  '%s' is not installed.\n", name);
     return 1;
   }
-  if (RunStopSteps(StopCaller::Uninstall) == StopOutcome::Failed)
+  // Through the unit where systemd runs it, so that the unit ends inactive, not failed.
+  if (StopThroughRoute(StopCaller::Uninstall) == StopOutcome::Failed)
     return 1;
   Text foreignUnit;
   const bool unitForeign = kind == EntryKind::Systemd && FindForeignUnit(own, foreignUnit);
@@ -691,8 +716,13 @@ int ActionUninstall(int, char**) {
   // A cron entry of ours would start whatever script now has the name.
   if (script == Origin::Foreign)
     DeleteCronEntry(name);
-  if (kind == EntryKind::Systemd && unit != Origin::Foreign && !DeleteGenerated(unitPath.Data))
-    return 1;
+  if (kind == EntryKind::Systemd && unit != Origin::Foreign) {
+    if (!DeleteGenerated(unitPath.Data))
+      return 1;
+    // A running systemd forgets the unit, and a failure it remembers of it.
+    ReloadUnitFiles();
+    ResetFailedUnit(name);
+  }
   if ((kind == EntryKind::SysV || ownScript) && script != Origin::Foreign &&
       !DeleteGenerated(scriptPath.Data)) {
     return 1;

@@ -24,6 +24,7 @@
 #include "app/restart_options.h"
 #include "app/run/console.h"
 #include "app/run/management_log.h"
+#include "app/run/orphaned_group.h"
 #include "app/run/output_relay.h"
 #include "app/run/signals.h"
 #include "app/run/supervisor_child.h"
@@ -32,6 +33,7 @@
 #include "app/service_lock.h"
 #include "app/settings.h"
 #include "app/state_record.h"
+#include "app/stop_timing.h"
 #include "support/convert_int.h"
 #include "support/environment_appinfo.h"
 #include "support/idle_path.h"
@@ -451,6 +453,31 @@ void OpenRunLog(File& log, const RunSettings& settings) {
     std::printf("Unable to open the management log '%s'.\n", path);
 }
 
+// A supervisor that died (kill -9) left its record behind, naming its last child: whatever of
+// that child's group still runs as the service's account is ended before a new child starts, so
+// that it cannot hold what the new one needs (a port, a lock). The child itself got SIGTERM from
+// the kernel when its supervisor died; what it started may not have.
+void EndWhatAnEarlierRunLeft(const RunSettings& settings, File& log) {
+  StateRecord record;
+  if (!ReadStateRecord(settings.serviceName, record) || record.child <= 0)
+    return;
+  OrphanFilter filter;
+  filter.group = record.child;
+  filter.uid = settings.uid;
+  filter.startedAt = record.started;
+  const int ended = EndOrphanedGroup(filter, kStopTermGraceMS);
+  if (ended <= 0)
+    return;
+  char count[24];
+  Lintara::Convert::Int::ToString(count, sizeof count, ended, '\0', 10);
+  Text line;
+  line.SetText("Ended ");
+  line.AppendText(count);
+  line.AppendText(ended == 1 ? " process left by an earlier supervisor of the service."
+                             : " processes left by an earlier supervisor of the service.");
+  WriteLog(log, line.Data, true);
+}
+
 int Supervise(const RunSettings& settings, File& log) {
   // A console run whose service leaves the terminal: the supervisor's own lines must not wait
   // for ever on a terminal that takes nothing, and the service's output reaches it through the
@@ -461,6 +488,8 @@ int Supervise(const RunSettings& settings, File& log) {
   if (settings.installed && !TakeServiceLock(lock, log, settings.serviceName, held))
     return 1;
   WriteLog(log, "Corvane started.", true);
+  if (held)
+    EndWhatAnEarlierRunLeft(settings, log);
   // Whatever the service orphans (a worker left running, a daemon that forked twice) is
   // reparented to us rather than to init, so a stop can find it and end it. Without it only the
   // child's group is found.

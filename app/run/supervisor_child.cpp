@@ -16,6 +16,7 @@
 #include "app/process.h"
 #include "app/run/management_log.h"
 #include "app/run/signals.h"
+#include "app/stop_timing.h"
 #include "support/child_process.h"
 #include "support/convert_int.h"
 #include "support/errno_retry.h"
@@ -25,7 +26,7 @@
 namespace {
 
 // How long the end of a run waits for the output logger to write what is left.
-constexpr unsigned kOutputDrainMS = 3000;
+constexpr unsigned kOutputDrainMS = kStopOutputDrainMS;
 
 struct ProcessEntry {
   pid_t pid;
@@ -189,6 +190,16 @@ bool ForEachOwnChild(pid_t self, Visit visit) {
   return true;
 }
 
+// A supervisor that dies (kill -9, a crash) must not leave its service running unsupervised:
+// the kernel sends the child SIGTERM then. Set after the account switch, which clears it, and
+// checked against a supervisor that died before it was set. It reaches this child only, and is
+// cleared again by exec of a set-user-ID program; the next supervisor ends the rest of the group.
+bool AskForParentDeathSignal(pid_t supervisor) {
+  if (prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) != 0)
+    return true;
+  return getppid() == supervisor;
+}
+
 }  // namespace
 
 bool BecomeChildSubreaper() {
@@ -213,11 +224,12 @@ bool ServiceChild::Start() {
   output_.Start(log_);
   // Anything still buffered would otherwise be written twice, once by the child.
   FlushPendingOutput();
+  const pid_t self = getpid();
   const pid_t pid = fork();
   if (pid < 0)
     return false;
   if (pid == 0)
-    RunChild();
+    RunChild(self);
   // Made on both sides, so that the group exists before either goes on, whichever runs first. A
   // child that makes a session of its own makes its group with it; a setpgid of ours first
   // would make its setsid fail.
@@ -233,7 +245,7 @@ bool ServiceChild::Start() {
   return true;
 }
 
-void ServiceChild::RunChild() {
+void ServiceChild::RunChild(pid_t supervisor) {
   // Before anything else, above all before it becomes the service's user: the standard streams,
   // the management log or the journal's socket (for its own last words) and the output pipe are
   // all it uses. Nothing else of the supervisor's, its lock above all, may live on in it.
@@ -265,7 +277,7 @@ void ServiceChild::RunChild() {
     WriteLog(log_, "Unable to change directories.", true);
   }
   output_.PrepareChild(log_);
-  if (DropPrivileges()) {
+  if (DropPrivileges() && AskForParentDeathSignal(supervisor)) {
     // Only now: nothing opened since start-up may reach the service.
     MarkDescriptorsCloseOnExec();
     const int console = output_.AttachChild();

@@ -47,7 +47,7 @@ class ServiceChild : public supervision::Child {
   void EndOutput() override;
 
  private:
-  [[noreturn]] void RunChild();
+  [[noreturn]] void RunChild(pid_t supervisor);
   bool DropPrivileges();
   bool Signal(int sig);
   void Ended(int status);

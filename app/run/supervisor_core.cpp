@@ -42,6 +42,7 @@ enum class Code : unsigned char {
   Same,
   FromStatus,  // the child's exit status, 0 when a signal ended it
   Killed,      // 1: ended by the supervisor's SIGKILL
+  Stopped,     // 0: the run ended as it was asked to; the child's own code stays in the log
 };
 
 constexpr Stage kAnyStage = static_cast<Stage>(0xFF);
@@ -128,8 +129,9 @@ constexpr Row kRows[] = {
   {S::Killing,        If::Always,       A::None,           S::Exited,         Set::Same,   E::Same,   Count::Pause,  Code::Killed,     kOnKill},
 
   // The pause is watched and measured on the clock: a stop ends the run at once, whatever is
-  // left of it.
-  {S::Exited,         If::StopWanted,   A::None,           S::Finished,       Set::Stop,   E::Same,   Count::Same,   Code::Same,       kAtEnd},
+  // left of it. A requested stop is a success whatever code the child ended with, so that the
+  // init system that asked for it does not count it as a failure.
+  {S::Exited,         If::StopWanted,   A::None,           S::Finished,       Set::Stop,   E::Same,   Count::Same,   Code::Stopped,    kAtEnd},
   {S::Exited,         If::WaitUsedUp,   A::None,           S::Starting,       Set::Same,   E::Same,   Count::Waited, Code::Same,       {A::KillLeftovers}},
   {S::Exited,         If::Always,       A::None,           S::Exited,         Set::Same,   E::Same,   Count::Waited, Code::Same,       {}},
 };
@@ -273,6 +275,9 @@ Transition Apply(const Row& row, const State& state, Want want, const Observatio
       break;
     case Code::Killed:
       next.state.exitCode = 1;
+      break;
+    case Code::Stopped:
+      next.state.exitCode = 0;
       break;
   }
   next.actions = row.actions;

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "app/stop_timing.h"
+
 namespace supervision {
 
-constexpr unsigned kSliceMS = 2000;      ///< Between checks, and the longest step of a countdown.
-constexpr unsigned kTermGraceMS = 3000;  ///< For the child between SIGTERM and SIGKILL.
-constexpr unsigned kPauseMS = 1000;      ///< After an end of the child, before any back-off.
+constexpr unsigned kSliceMS = 2000;  ///< Between checks, and the longest step of a countdown.
+constexpr unsigned kTermGraceMS = kStopTermGraceMS;  ///< For the child between SIGTERM and SIGKILL.
+constexpr unsigned kPauseMS = kStopPauseMS;  ///< After an end of the child, before any back-off.
 
 /// What the loop is doing.
 enum class Stage : unsigned char {

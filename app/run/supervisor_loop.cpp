@@ -8,6 +8,7 @@
 
 #include "app/restart_options.h"
 #include "app/signal_names.h"
+#include "app/stop_timing.h"
 #include "support/convert_int.h"
 #include "support/idle_path.h"
 #include "support/static_mixed_var.h"
@@ -38,7 +39,7 @@ namespace {
 // that a stop asked for meanwhile reaches the loop's next wait, which it ends at once.
 constexpr SweepPlan kBeforeRestart = {SIGKILL, 0, 5000, false};
 // At the end of the run: SIGTERM, then SIGKILL after the grace.
-constexpr SweepPlan kAtEnd = {SIGTERM, kTermGraceMS, 5000, true};
+constexpr SweepPlan kAtEnd = {SIGTERM, kTermGraceMS, kStopLeftoversMS, true};
 // After a repeated stop, while the killed child is waited for too.
 constexpr SweepPlan kOnAbort = {SIGKILL, 0, 3000, false};
 

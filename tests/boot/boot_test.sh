@@ -183,6 +183,47 @@ init_action() {
   esac
 }
 
+# The supervisor the PID file names, and whether it runs in the unit's control group.
+supervisor_pid() { in_guest sed -n 1p "/run/$service.pid" 2>/dev/null; }
+in_unit_cgroup() { in_guest grep -q "/$service\.service\$" "/proc/$1/cgroup"; }
+unit_state() { in_guest systemctl is-active "$service" 2>/dev/null || true; }
+# The service's processes in the guest (its shell script), by command line.
+service_processes() {
+  in_guest sh -c 'for p in /proc/[0-9]*; do tr "\0" " " <"$p/cmdline" 2>/dev/null | grep -q "^/bin/sh /opt/corvane/boot_service.sh" && echo "${p#/proc/}"; done' | grep -c . || true
+}
+
+# systemd only: corvane's own start, stop and restart go through the unit, and the unit brings
+# back a supervisor that was killed.
+hand_control_through_the_unit() {
+  local stops starts supervisor old
+  stops=$(count stop)
+  expect_output "Service successfully stopped." "$corvane" stop "$service"
+  has_count stop $((stops + 1)) || fail "hand stop: the service did not see its stop request"
+  [ "$(unit_state)" = inactive ] || fail "hand stop left the unit $(unit_state)"
+  expect_output "Service successfully started." "$corvane" start "$service"
+  [ "$(unit_state)" = active ] || fail "hand start left the unit $(unit_state)"
+  supervisor=$(supervisor_pid)
+  in_unit_cgroup "$supervisor" ||
+    fail "hand start: the supervisor is not in the unit's cgroup: $(in_guest cat "/proc/$supervisor/cgroup")"
+  expect_output "Service successfully started." "$corvane" restart "$service"
+  supervisor=$(supervisor_pid)
+  in_unit_cgroup "$supervisor" || fail "hand restart: the supervisor left the unit's cgroup"
+  log "hand stop, start and restart went through the unit"
+  starts=$(count start)
+  old=$supervisor
+  in_guest sh -c "kill -KILL $old"
+  new_supervisor() {
+    local now
+    now=$(supervisor_pid)
+    [ -n "$now" ] && [ "$now" != "$old" ] && [ "$(unit_state)" = active ]
+  }
+  wait_for 5 new_supervisor || fail "kill -9: no new supervisor within 5 s (unit $(unit_state))"
+  wait_for 5 has_count start $((starts + 1)) || fail "kill -9: the service was not started again"
+  sleep 1
+  [ "$(service_processes)" = 1 ] || fail "kill -9: $(service_processes) processes of the service"
+  log "kill -9 of the supervisor: a new one within 5 s, one process of the service"
+}
+
 # 1. Install; the service must not run until the init system starts it.
 boot
 expect_output "Service successfully installed." \
@@ -227,9 +268,11 @@ if [ "$kind" = systemd ]; then
     fail "no output of $journal_service in 'journalctl -u $journal_service.service'"
   log "journal: $(in_guest journalctl --no-pager -o cat -t "$journal_service" | grep -c '^journal line') lines of $journal_service"
   expect_output "Service successfully uninstalled." "$corvane" uninstall "$journal_service"
+  hand_control_through_the_unit
 else
   expect_output "Corvane is running." "$corvane" status "$freezing_service"
 fi
+stops_before_shutdown=$(count stop)
 shutdown_started=$(date +%s)
 poweroff
 shutdown_took=$(($(date +%s) - shutdown_started))
@@ -237,25 +280,32 @@ log "shutdown took $shutdown_took s"
 # The freezing service ignores nothing: its stop is asked for and it leaves within its wait.
 [ "$kind" != sysv ] || [ "$shutdown_took" -le 40 ] ||
   fail "the shutdown took $shutdown_took s beside a service that freezes what it can signal"
-[ "$(count stop)" -eq 2 ] || fail "the service did not see its stop request at shutdown"
+[ "$(count stop)" -eq $((stops_before_shutdown + 1)) ] ||
+  fail "the service did not see its stop request at shutdown"
 [ "$(tail -n 1 "$events" | cut -d' ' -f1)" = stop ] || fail "the service ran on after its stop"
 # The supervisor saw its child exit and ended cleanly before the guest went down.
 tail -n 1 "$state/record/supervisor.log" | grep -q $'\tCorvane stopped\.$' ||
   fail "the supervisor did not end cleanly at shutdown: $(tail -n 3 "$state/record/supervisor.log")"
 
-# 3. Uninstall a running service.
+# 3. Uninstall a running service: no failed unit is left behind.
+starts=$(count start)
+stops=$(count stop)
 boot
-wait_for 30 has_count start 3 || fail "the service did not start at the second boot"
+wait_for 30 has_count start $((starts + 1)) || fail "the service did not start at the second boot"
 expect_output "Service successfully uninstalled." "$corvane" uninstall "$service"
 [ "$kind" != sysv ] ||
   expect_output "Service successfully uninstalled." "$corvane" uninstall "$freezing_service"
-has_count stop 3 || fail "uninstall did not stop the service"
+has_count stop $((stops + 1)) || fail "uninstall did not stop the service"
+if [ "$kind" = systemd ]; then
+  failed=$(in_guest systemctl list-units --failed --plain --no-legend 2>&1 || true)
+  ! grep -q "$service" <<<"$failed" || fail "uninstall left a failed unit: $failed"
+fi
 poweroff
 
 # 4. Gone for good.
 boot
 sleep 3
-[ "$(count start)" -eq 3 ] || fail "the service started again after uninstall"
+[ "$(count start)" -eq $((starts + 1)) ] || fail "the service started again after uninstall"
 [ ! -e "$guest/var/lib/corvane/$service" ] || fail "the configuration file is still there"
 [ ! -e "$guest/lib/systemd/system/$service.service" ] || fail "the unit is still there"
 [ ! -e "$guest/etc/init.d/$service" ] || fail "the init script is still there"

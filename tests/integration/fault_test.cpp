@@ -249,26 +249,24 @@ class Faults : public ::testing::Test {
   TempDir dir;
 };
 
-TEST_F(Faults, KilledSupervisorLeavesAStalePidFileThatStopAndStartHandle) {
-  Configure("killed", Cooperative("killed"));
+// kill -9 of a supervisor: the kernel ends its child at once; the worker the child started is
+// still in the child's group, and the next supervisor ends it before it starts the service.
+TEST_F(Faults, KilledSupervisorTakesItsChildAlongAndTheNextStartEndsTheRest) {
+  Configure("killed", Leaving("killed", "worker"));
   const auto [supervisor, child] = Start("killed");
   ASSERT_GT(child, 0);
+  ASSERT_GT(WaitUntil([&] { return !Reported(Report("killed"), "worker").empty(); }), 0);
+  const pid_t worker = Reported(Report("killed"), "worker")[0];
   box.Run({"kill", "-KILL", std::to_string(supervisor)});
   ASSERT_GT(WaitUntil([&] { return State(supervisor) == 0; }), 0);
-
-  // Nothing ends the orphan: it is reparented and goes on running.
-  const bool orphanRuns = Alive(child);
-  EXPECT_TRUE(orphanRuns);
-  std::printf("orphaned child %d after SIGKILL of its supervisor: %s\n", static_cast<int>(child),
-              orphanRuns ? "still running (reparented to the sandbox's init)" : "gone");
-  RecordProperty("orphan_still_running", orphanRuns ? 1 : 0);
+  EXPECT_GT(WaitUntil([&] { return !Alive(child); }, 2), 0);
 
   // No supervisor holds the service's lock: the PID file is stale, said so and removed, and
   // nothing is signalled.
   const std::string stale =
       "Corvane is not running; the PID file '" + PidFile("killed") + "' is stale.\n";
   RunResult r = Corvane("status", "killed");
-  EXPECT_EQ(r.out, stale);
+  EXPECT_EQ(r.out.rfind(stale, 0), 0u) << r.out;
   EXPECT_EQ(r.exitCode, 1);
   r = Corvane("stop", "killed");
   EXPECT_EQ(r.out, stale);
@@ -284,20 +282,46 @@ TEST_F(Faults, KilledSupervisorLeavesAStalePidFileThatStopAndStartHandle) {
   EXPECT_EQ(r.out, stale);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(Alive(stranger));
-  EXPECT_TRUE(Alive(child));
+  EXPECT_TRUE(Alive(worker));
 
   const auto [second, secondChild] = Start("killed");
   EXPECT_GT(second, 0);
   EXPECT_NE(second, supervisor);
-  EXPECT_TRUE(Alive(second));
   EXPECT_TRUE(Alive(secondChild));
+  EXPECT_FALSE(Alive(worker));
+  EXPECT_TRUE(Alive(stranger));
+  // The worker, and a nap of the dead child's loop that may not have ended yet.
+  EXPECT_EQ(
+      CountLines(ReadFile(LogFile("killed")), " left by an earlier supervisor of the service."), 1)
+      << ReadFile(LogFile("killed"));
   Stop("killed");
-  EXPECT_FALSE(Alive(secondChild));
-  // The orphan watches the same notify file, so the new supervisor's stop request ends it too.
-  const bool orphanEndedByStop = WaitUntil([&] { return !Alive(child); }, 5) > 0;
-  std::printf("orphaned child after the next stop: %s\n",
-              orphanEndedByStop ? "ended (it saw the stop file)" : "still running");
   box.Run({"kill", "-KILL", std::to_string(stranger)});
+  EXPECT_EQ(Leftovers(), "");
+}
+
+// A console supervisor ended by a signal it does not catch (SIGTERM, SIGKILL) takes its child
+// along, whether the child shares its group or leads one of its own as another account.
+TEST_F(Faults, ConsoleSupervisorEndedBySignalLeavesNoService) {
+  chmod(dir.path().c_str(), 0777);
+  for (const char* sig : {"KILL", "TERM"}) {
+    for (const char* option : {"-log=", "-nixuser=nobody"}) {
+      const std::string name = std::string("console-") + sig + (option[1] == 'n' ? "-nobody" : "");
+      SCOPED_TRACE(name);
+      const std::string command =
+          Quoted(Program()) + " -debug -wait=1000 " + option + " -pid=" + Quoted(PidFile(name)) +
+          " -log=" + Quoted(LogFile(name)) + " run " + name + " " + Quoted(Notify(name)) + " " +
+          Quoted(Fixture("cooperative_service")) + " " + Quoted(Notify(name));
+      const RunResult started =
+          box.Run({"sh", "-c", command + " </dev/null >/dev/null 2>&1 & echo $!"});
+      const pid_t supervisor = std::atoi(started.out.c_str());
+      ASSERT_GT(supervisor, 0) << started.out << started.err;
+      ASSERT_GT(WaitUntil([&] { return PidFileIds(PidFile(name)).second > 0; }), 0);
+      const pid_t child = PidFileIds(PidFile(name)).second;
+      EXPECT_TRUE(Alive(child));
+      box.Run({"kill", std::string("-") + sig, std::to_string(supervisor)});
+      EXPECT_GT(WaitUntil([&] { return !Alive(supervisor) && !Alive(child); }, 2), 0);
+    }
+  }
   EXPECT_EQ(Leftovers(), "");
 }
 

@@ -704,7 +704,8 @@ TEST_F(HostileUser, StalePidFileAfterTheSupervisorIsKilled) {
   const std::string proc = Host("/proc/" + std::to_string(supervisor));
   box.Run({"kill", "-KILL", std::to_string(supervisor)});
   ASSERT_GT(WaitUntil([&] { return !PathExists(proc); }), 0);
-  ASSERT_TRUE(Alive(child));  // the orphan goes on; it is ended at the end of the test
+  // The child got SIGTERM from the kernel when its supervisor died.
+  EXPECT_GT(WaitUntil([&] { return !Alive(child); }, 2), 0);
   const std::string stale = ReadFile(Host(pidFile));
   const std::string staleLine =
       "Corvane is not running; the PID file '" + pidFile + "' is stale.\n";

@@ -52,17 +52,23 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
   return text;
 }
 
+const char* const kDefaultStopTimeout =
+    "# TimeoutStopSec= is systemd's default: the wait has no limit.";
+
 // What install writes from a shipped template.
 std::string Filled(const std::string& templateName, const std::string& name,
-                   const std::string& program, const std::string& pidFile) {
+                   const std::string& program, const std::string& pidFile,
+                   const std::string& stopTimeout = kDefaultStopTimeout) {
   std::string text = ReadFile(SourceDir() + "/data/" + templateName);
   text = ReplaceAll(text, "@SERVICENAME@", name);
   text = ReplaceAll(text, "@CORVANE@", program);
-  return ReplaceAll(text, "@SERVICEPIDFILE@", pidFile);
+  text = ReplaceAll(text, "@SERVICEPIDFILE@", pidFile);
+  return ReplaceAll(text, "@STOPTIMEOUT@", stopTimeout);
 }
 
-std::string Unit(const std::string& name, const std::string& pidFile) {
-  return Filled("corvane_nix.systemd", name, RealPath(Program()), pidFile);
+std::string Unit(const std::string& name, const std::string& pidFile,
+                 const std::string& stopTimeout = kDefaultStopTimeout) {
+  return Filled("corvane_nix.systemd", name, RealPath(Program()), pidFile, stopTimeout);
 }
 
 std::string Script(const std::string& name, const std::string& pidFile) {
@@ -115,6 +121,33 @@ class InstallTest : public testing::Test {
  protected:
   void SetUp() override { umask(022); }
 };
+
+// A bounded wait gives the unit a stop time of the wait, the supervisor's bound and 5 s; systemd
+// takes both forms without a word.
+TEST_F(InstallTest, UnitStopTimeFollowsTheWait) {
+  struct Case {
+    const char* why;
+    std::vector<std::string> options;
+    std::string line;
+  } cases[] = {
+      {"no wait given: systemd's default", {}, kDefaultStopTimeout},
+      {"the long cooperative stop", {"-wait=120000"}, "TimeoutStopSec=138s"},
+      {"no wait at all", {"-wait=0"}, "TimeoutStopSec=18s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Sandbox box;
+    ASSERT_TRUE(box.ready());
+    box.AddStub("systemctl", 0);
+    const RunResult r = Install(box, "web", c.options);
+    EXPECT_EQ(r.out, kInstalled);
+    EXPECT_EQ(ReadFile(box.Root() + "/lib/systemd/system/web.service"),
+              Unit("web", "/run/web.pid", c.line));
+    const RunResult verify =
+        box.Run({"systemd-analyze", "verify", "/lib/systemd/system/web.service"});
+    EXPECT_EQ(verify.out + verify.err, "");
+  }
+}
 
 TEST_F(InstallTest, SystemdMachineEnablesTheUnitWithTheRealSystemctl) {
   Sandbox box;

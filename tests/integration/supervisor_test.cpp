@@ -735,9 +735,11 @@ TEST_F(InstalledRun, HexadecimalWaitValueBoundsTheStop) {
   ASSERT_GT(supervisor, 0);
   ASSERT_TRUE(WaitUntil([&] { return Reported(files_->report, "start").size() == 1; }));
   box_.Run({"kill", "-TERM", std::to_string(supervisor)});
-  // 16 ms, then the grace period: read as anything but a number it would wait indefinitely.
-  EXPECT_EQ(ExitStatus(), "1\n");
+  // 16 ms, then the grace period: read as anything but a number it would wait indefinitely. The
+  // stop was asked for, so the run ends with 0; the killed child's 1 is in the log.
+  EXPECT_EQ(ExitStatus(), "0\n");
   EXPECT_TRUE(LogHas(*files_, "Process force terminated."));
+  EXPECT_TRUE(LogHas(*files_, "Process terminated with exit code 1."));
 }
 
 TEST_F(InstalledRun, SignalStormThenStopEndsNormally) {

@@ -106,11 +106,14 @@ TEST(StateRecord, ReaderNeverSeesHalfARecord) {
   std::atomic<int> broken{0};
   std::thread reader([&] {
     while (!done) {
+      // Once there, the record is only ever replaced, never removed: a read that fails after
+      // the file was seen read half of one.
+      const bool there = faccessat(dir, "svc.state", F_OK, 0) == 0;
       StateRecord back;
       if (ReadStateRecordAt(dir, "svc", back))
         ++whole;
-      else if (faccessat(dir, "svc.state", F_OK, 0) == 0)
-        ++broken;  // there, but not a record
+      else if (there)
+        ++broken;
     }
   });
   StateRecord r = Sample();

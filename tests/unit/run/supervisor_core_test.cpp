@@ -457,6 +457,7 @@ TEST(SupervisorStep, EveryRowOfTheTable) {
        5,
        {"LogForceFailed", "EndLeftovers", "EndRun"}},
 
+      // A requested stop ends the run with 0, whatever the child's code was.
       {"pause over, stop wanted",
        S::Exited,
        W::Stop,
@@ -465,7 +466,7 @@ TEST(SupervisorStep, EveryRowOfTheTable) {
        S::Finished,
        W::Stop,
        0,
-       5,
+       0,
        {"EndLeftovers", "EndRun"}},
       {"pause over, stop asked during it",
        S::Exited,
@@ -475,7 +476,7 @@ TEST(SupervisorStep, EveryRowOfTheTable) {
        S::Finished,
        W::Stop,
        0,
-       5,
+       0,
        {"EndLeftovers", "EndRun"}},
       {"pause over, restart",
        S::Exited,
