@@ -280,8 +280,8 @@ TEST(RunConsole, ChildEndingByItselfIsLoggedAndRestarted) {
     EXPECT_EQ(CountOf(log, "Starting process:  " + Quoted(command)), 2);
     EXPECT_EQ(log.back(), "Corvane stopped.");
     EXPECT_EQ(log[log.size() - 2], c.codeLine);
-    // The run's status is the last child's.
-    EXPECT_EQ(run.exitCode(), c.how[0] == '-' ? 0 : std::atoi(c.how));
+    // A stop that was asked for ends the run with 0; the last child's code is in the log.
+    EXPECT_EQ(run.exitCode(), 0);
   }
 }
 
@@ -293,7 +293,7 @@ TEST(RunConsole, StopDuringThePauseAfterAnExitEndsTheRun) {
   // Blocked while the supervisor pauses; still counted before it would start the child again.
   run.Signal(SIGINT);
   ASSERT_TRUE(run.Finish());
-  EXPECT_EQ(run.exitCode(), 5);
+  EXPECT_EQ(run.exitCode(), 0);
   EXPECT_EQ(Reported(files.report, "start").size(), 1u);
   EXPECT_EQ(LogMessages(files.log),
             (std::vector<std::string>{"Corvane started.", "Starting process:  " + Quoted(command),
@@ -363,7 +363,7 @@ TEST(RunConsole, StubbornChildIsForceTerminatedOnStop) {
   ASSERT_TRUE(run.Finish());
   // SIGTERM is ignored, so SIGKILL follows the grace period.
   EXPECT_GE(Now() - asked, 2.9);
-  EXPECT_EQ(run.exitCode(), 1);
+  EXPECT_EQ(run.exitCode(), 0);
   const std::vector<std::string> log = LogMessages(files.log);
   ASSERT_GE(log.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()),
@@ -424,7 +424,7 @@ TEST(RunConsole, MissingExecutableIsReportedAndRetriedEverySecond) {
   EXPECT_EQ(std::vector<std::string>(log.begin() + 1, log.begin() + 4), round);
   EXPECT_EQ(std::vector<std::string>(log.begin() + 4, log.begin() + 7), round);
   EXPECT_NE(run.Output().find(error + "\n"), std::string::npos);
-  EXPECT_EQ(run.exitCode(), 1);
+  EXPECT_EQ(run.exitCode(), 0);
 }
 
 TEST(RunConsole, ReloadAcknowledgedOrTimedOut) {
