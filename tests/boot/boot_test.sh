@@ -86,6 +86,20 @@ while [ ! -e "$notify.stop" ]; do
 done
 EOF_SERVICE
 chmod 755 "$guest/opt/corvane/journal_service.sh"
+# On systemd, a cooperative service that needs 100 s to stop once asked: with -wait=120000 the
+# unit's stop time must cover it, so `systemctl stop` ends it cleanly, not by a time-out.
+slow_service=slowsvc
+mkdir -p "$guest/var/lib/$slow_service"
+cat >"$guest/opt/corvane/slow_service.sh" <<'EOF_SERVICE'
+#!/bin/sh
+notify=$1
+while [ ! -e "$notify.stop" ]; do
+  sleep 0.2
+done
+sleep 100
+echo "left after its long stop" >/record/slow
+EOF_SERVICE
+chmod 755 "$guest/opt/corvane/slow_service.sh"
 # On SysV, a hostile service run as nobody from a directory of nobody's: it sends SIGSTOP to
 # every new process number it sees, trying each again until it is stopped or gone. No process
 # of root's that nobody may signal may take part in its stop, or the shutdown hangs. Built here
@@ -269,6 +283,20 @@ if [ "$kind" = systemd ]; then
   log "journal: $(in_guest journalctl --no-pager -o cat -t "$journal_service" | grep -c '^journal line') lines of $journal_service"
   expect_output "Service successfully uninstalled." "$corvane" uninstall "$journal_service"
   hand_control_through_the_unit
+  # The long, clean stop through systemd itself.
+  expect_output "Service successfully installed." \
+    "$corvane" -wait=120000 install "$slow_service" "/var/lib/$slow_service/notify" \
+    /opt/corvane/slow_service.sh "/var/lib/$slow_service/notify"
+  in_guest systemctl start "$slow_service" || fail "systemctl start $slow_service failed"
+  slow_started=$(date +%s)
+  in_guest systemctl stop "$slow_service" ||
+    fail "systemctl stop $slow_service failed: $(in_guest systemctl status "$slow_service" 2>&1 | tail -n 5)"
+  slow_took=$(($(date +%s) - slow_started))
+  [ -e "$state/record/slow" ] || fail "the slow service did not finish its stop ($slow_took s)"
+  slow_state=$(in_guest systemctl is-active "$slow_service" 2>/dev/null || true)
+  [ "$slow_state" = inactive ] || fail "the slow service's unit is $slow_state after its stop"
+  log "a stop of 100 s went through systemctl stop cleanly in $slow_took s"
+  expect_output "Service successfully uninstalled." "$corvane" uninstall "$slow_service"
 else
   expect_output "Corvane is running." "$corvane" status "$freezing_service"
 fi
