@@ -15,6 +15,7 @@
 #include "app/output_options.h"
 #include "app/restart_options.h"
 #include "app/settings.h"
+#include "app/signal_options.h"
 #include "support/convert_int.h"
 #include "support/errno_retry.h"
 #include "support/utf8_appinfo.h"
@@ -53,12 +54,14 @@ enum InstallKey {
   kMinUptime,
   kMaxDelay,
   kStartLimit,
+  kStopSignal,
+  kReloadSignal,
   kInstallKeyCount
 };
 constexpr const char* kInstallKeyNames[kInstallKeyCount] = {
-    "notify",      "dir",         "cmd",        "pid",       "log",
-    "wait",        "nix_user",    "nix_group",  "output",    "output_size",
-    "output_keep", "output_time", "min_uptime", "max_delay", "start_limit"};
+    "notify",     "dir",       "cmd",         "pid",         "log",          "wait",
+    "nix_user",   "nix_group", "output",      "output_size", "output_keep",  "output_time",
+    "min_uptime", "max_delay", "start_limit", "stop_signal", "reload_signal"};
 
 // What install records, gathered once from GxApp and argv.
 struct InstallInput {
@@ -88,6 +91,10 @@ bool IsWritten(InstallKey key) {
       return GxRestart.MaxDelay != nullptr;
     case kStartLimit:
       return GxRestart.StartLimit != nullptr;
+    case kStopSignal:
+      return GxSignals.StopSignal != nullptr;
+    case kReloadSignal:
+      return GxSignals.ReloadSignal != nullptr;
     default:
       return true;
   }
@@ -154,6 +161,10 @@ const char* InstallValue(InstallKey key, const InstallInput& input, Text& scratc
       return StoredRestartValue(GxRestart.MaxDelay, kDefaultMaxDelayMS, scratch);
     case kStartLimit:
       return StoredRestartValue(GxRestart.StartLimit, kDefaultStartLimit, scratch);
+    case kStopSignal:
+      return StoredSignalName(GxSignals.StopSignal);
+    case kReloadSignal:
+      return StoredSignalName(GxSignals.ReloadSignal);
     case kCmd:
     case kInstallKeyCount:
       break;

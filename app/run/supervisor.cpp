@@ -31,6 +31,7 @@
 #include "app/service_config.h"
 #include "app/service_lock.h"
 #include "app/settings.h"
+#include "app/signal_options.h"
 #include "app/state_record.h"
 #include "support/convert_int.h"
 #include "support/environment_appinfo.h"
@@ -125,6 +126,7 @@ struct RunSettings {
   bool leavesTerminal = false;         // console mode, another account: the child leaves the tty
   OutputSettings output;               // the child's standard output and error
   RestartSettings restart;             // the back-off and the start limit
+  SignalSettings signals;              // the stop and reload signals, where there are any
 
   // Who creates the run's files in directories that root alone does not control.
   Creator FileCreator() const {
@@ -222,6 +224,8 @@ class LiveFiles : public supervision::RunFiles {
   }
   void LogStart() override { LogCommand(log_, "Starting process:  ", settings_.argv.get(), false); }
   void PublishState(const supervision::Published& published) override;
+  void MarkReloadFile(supervision::ReloadMark& mark) override;
+  void RemoveReloadFile() override { File::DeleteSafe(settings_.reloadFile.Data()); }
   void RemoveState() override {
     if (recordsState_)
       RemoveStateRecord(settings_.serviceName);
@@ -279,6 +283,35 @@ const char* StateName(supervision::Stage stage, supervision::Want want) {
   return "stopping";
 }
 
+const char* ReloadOutcomeName(supervision::ReloadOutcome outcome) {
+  using supervision::ReloadOutcome;
+  switch (outcome) {
+    case ReloadOutcome::Pending:
+      break;
+    case ReloadOutcome::Reloaded:
+      return "reloaded";
+    case ReloadOutcome::Restarted:
+      return "restarted";
+    case ReloadOutcome::Ended:
+      return "ended";
+    case ReloadOutcome::Stopped:
+      return "stopped";
+  }
+  return "pending";
+}
+
+// The reload file as reload made it: the same inode and modification time it finds in the
+// record name the same request. One that is gone names none.
+void LiveFiles::MarkReloadFile(supervision::ReloadMark& mark) {
+  struct stat status;
+  mark = supervision::ReloadMark();
+  if (!SafePath::Stat(settings_.reloadFile.Data(), status))
+    return;
+  mark.inode = static_cast<std::uint64_t>(status.st_ino);
+  mark.mtimeNs =
+      static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+}
+
 // A time on the loop's monotonic clock as the wall clock had it, in milliseconds.
 std::int64_t WallClockMS(std::uint64_t monotonicNs) {
   timespec wall = {};
@@ -309,6 +342,10 @@ void LiveFiles::PublishState(const supervision::Published& published) {
   record.exitValue = published.lastEnd.value;
   if (published.lastEnd.known)
     record.exitAt = WallClockMS(published.lastEnd.atNs) / 1000;
+  record.reloadInode = published.reload.inode;
+  record.reloadMtimeNs = published.reload.mtimeNs;
+  std::snprintf(record.reloadOutcome, sizeof record.reloadOutcome, "%s",
+                ReloadOutcomeName(published.reload.outcome));
   // A record that could not be written is written again at the next transition.
   if (WriteStateRecord(settings_.serviceName, record)) {
     stateFailureLogged_ = false;
@@ -478,6 +515,8 @@ int Supervise(const RunSettings& settings, File& log) {
   limits.table.maxDelayMS = settings.restart.maxDelayMS;
   limits.table.startLimit = settings.restart.startLimit;
   limits.minUptimeMS = settings.restart.minUptimeMS;
+  limits.table.stopSignal = settings.signals.stopSignal;
+  limits.table.reloadSignal = settings.signals.reloadSignal;
   supervision::Loop loop(child, signals, files, limits);
   return loop.Run();
 }
@@ -586,7 +625,8 @@ bool GatherInstalledSettings(RunSettings& settings) {
     return false;
   }
   return GatherOutputSettings(settings.output, true) &&
-         GatherRestartSettings(settings.restart, true);
+         GatherRestartSettings(settings.restart, true) &&
+         GatherSignalSettings(settings.signals, true);
 }
 
 // The entry point has made sure that NotifyFile and ExecutableToRun follow the service name.
@@ -608,7 +648,8 @@ bool GatherConsoleSettings(RunSettings& settings, const GxAppSettings& app, int 
     return false;
   settings.leavesTerminal = app.NixUser != nullptr || app.NixGroup != nullptr;
   if (!GatherOutputSettings(settings.output, false) ||
-      !GatherRestartSettings(settings.restart, false))
+      !GatherRestartSettings(settings.restart, false) ||
+      !GatherSignalSettings(settings.signals, false))
     return false;
   const int count = argc - (first + 1);
   settings.argv.reset(new char*[count + 1]);

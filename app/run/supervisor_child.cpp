@@ -314,6 +314,12 @@ bool ServiceChild::Terminate() {
   return Signal(SIGTERM);
 }
 
+// The child alone, never its group: a stop or reload signal asks the program, and what it
+// started is its own to pass the request on to. Only while it is not reaped.
+bool ServiceChild::SendSignal(int sig) {
+  return pid_ > 0 && kill(pid_, sig) == 0;
+}
+
 bool ServiceChild::Kill() {
   if (!Signal(SIGKILL))
     return false;

@@ -39,6 +39,7 @@ class ServiceChild : public supervision::Child {
   bool Start() override;
   pid_t Pid() const override { return pid_; }
   bool Terminate() override;
+  bool SendSignal(int sig) override;
   bool Kill() override;
   void Reap() override;
   void ReapChild() override;
