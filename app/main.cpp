@@ -4,6 +4,7 @@
 #include <new>
 
 #include "app/actions.h"
+#include "app/environment_options.h"
 #include "app/restart_options.h"
 #include "app/service_config.h"
 #include "app/settings.h"
@@ -143,7 +144,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if ((action == ActionInstall || action == ActionRun) &&
-      (!CheckRestartOptions() || !CheckSignalOptions()))
+      (!CheckRestartOptions() || !CheckSignalOptions() || !CheckEnvironmentOptions()))
     return 1;
   const int code = action(argc, argv);
   std::fflush(stdout);

@@ -56,6 +56,9 @@ enum InstallKey {
   kStartLimit,
   kStopSignal,
   kReloadSignal,
+  kEnv,
+  kEnvFile,
+  kInheritEnv,
   kInstallKeyCount
 };
 constexpr const char* kInstallKeyNames[kInstallKeyCount] = {
@@ -95,6 +98,12 @@ bool IsWritten(InstallKey key) {
       return GxSignals.StopSignal != nullptr;
     case kReloadSignal:
       return GxSignals.ReloadSignal != nullptr;
+    case kEnv:
+      return GxEnvironment.PairCount > 0;
+    case kEnvFile:
+      return GxEnvironment.EnvFile != nullptr;
+    case kInheritEnv:
+      return GxEnvironment.InheritEnv;
     default:
       return true;
   }
@@ -165,6 +174,11 @@ const char* InstallValue(InstallKey key, const InstallInput& input, Text& scratc
       return StoredSignalName(GxSignals.StopSignal);
     case kReloadSignal:
       return StoredSignalName(GxSignals.ReloadSignal);
+    case kEnvFile:
+      return GxEnvironment.EnvFile;
+    case kInheritEnv:
+      return "1";
+    case kEnv:
     case kCmd:
     case kInstallKeyCount:
       break;
@@ -180,6 +194,11 @@ bool BuildInstallLine(InstallKey key, const InstallInput& input, Text& line, boo
   if (key == kCmd) {
     lineBreak = AnyHasLineBreak(input.command, input.commandCount);
     return AppendStoredCommandLine(line, input.command, input.commandCount);
+  }
+  if (key == kEnv) {
+    char* const* pairs = const_cast<char* const*>(GxEnvironment.Pairs);
+    lineBreak = AnyHasLineBreak(pairs, GxEnvironment.PairCount);
+    return AppendStoredCommandLine(line, pairs, GxEnvironment.PairCount);
   }
   Text scratch;
   const char* value = InstallValue(key, input, scratch);

@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -211,6 +212,8 @@ void LogCommand(Lintara::UTF8::File& log, const char* prefix, char* const* argv,
 
 bool ServiceChild::Start() {
   output_.Start(log_);
+  // Made here, as root and before the fork: the environment file may be root's alone.
+  envp_ = launch_.environment != nullptr ? launch_.environment->Build(log_) : nullptr;
   // Anything still buffered would otherwise be written twice, once by the child.
   FlushPendingOutput();
   const pid_t pid = fork();
@@ -264,12 +267,17 @@ void ServiceChild::RunChild() {
   if (launch_.startDir != nullptr && chdir(launch_.startDir) != 0) {
     WriteLog(log_, "Unable to change directories.", true);
   }
+  if (launch_.umask >= 0)
+    umask(static_cast<mode_t>(launch_.umask));
   output_.PrepareChild(log_);
   if (DropPrivileges()) {
     // Only now: nothing opened since start-up may reach the service.
     MarkDescriptorsCloseOnExec();
     const int console = output_.AttachChild();
-    execv(launch_.argv[0], launch_.argv);
+    if (envp_ != nullptr)
+      execve(launch_.argv[0], launch_.argv, envp_);
+    else
+      execv(launch_.argv[0], launch_.argv);
     output_.RestoreChild(console);
     LogCommand(log_,
                "An error occurred while attempting to start the process.  Command = ", launch_.argv,
