@@ -62,9 +62,14 @@ enum InstallKey {
   kInstallKeyCount
 };
 constexpr const char* kInstallKeyNames[kInstallKeyCount] = {
-    "notify",     "dir",       "cmd",         "pid",         "log",          "wait",
-    "nix_user",   "nix_group", "output",      "output_size", "output_keep",  "output_time",
-    "min_uptime", "max_delay", "start_limit", "stop_signal", "reload_signal"};
+    "notify",      "dir",           "cmd",        "pid",       "log",
+    "wait",        "nix_user",      "nix_group",  "output",    "output_size",
+    "output_keep", "output_time",   "min_uptime", "max_delay", "start_limit",
+    "stop_signal", "reload_signal", "env",        "env_file",  "inherit_env"};
+// A key added to the list above without its name would be written as a null name.
+static_assert(sizeof kInstallKeyNames / sizeof kInstallKeyNames[0] == kInstallKeyCount &&
+                  kInstallKeyNames[kInstallKeyCount - 1] != nullptr,
+              "every install key has its name");
 
 // What install records, gathered once from GxApp and argv.
 struct InstallInput {
