@@ -179,6 +179,19 @@ const char* AfterField(const char* text) {
   return end != nullptr && *end == ':' ? end + 1 : nullptr;
 }
 
+// The field at text (up to ':' or the line's end) into out; empty when there is none or it does
+// not fit.
+void CopyField(char (&out)[256], const char* text) {
+  out[0] = '\0';
+  if (text == nullptr)
+    return;
+  const std::size_t length = std::strcspn(text, ":\n");
+  if (length >= sizeof out)
+    return;
+  std::memcpy(out, text, length);
+  out[length] = '\0';
+}
+
 }  // namespace
 
 bool ParsePasswdEntry(const char* text, const char* name, AccountIds& ids) {
@@ -192,6 +205,11 @@ bool ParsePasswdEntry(const char* text, const char* name, AccountIds& ids) {
     return false;
   ids.uid = static_cast<uid_t>(uid);
   ids.gid = static_cast<gid_t>(gid);
+  // GECOS, then HOME and SHELL, the last ending the line.
+  const char* home = AfterField(at + 1);
+  const char* shell = home != nullptr ? AfterField(home) : nullptr;
+  CopyField(ids.home, home);
+  CopyField(ids.shell, shell);
   return true;
 }
 

@@ -15,10 +15,13 @@ constexpr int kMaxAccountGroups = 1024;
 /// an account source that never answers must not hold up a start for ever.
 constexpr unsigned kAccountLookupTimeoutMS = 10000;
 
-/// A user's ids as its account source gives them.
+/// A user's ids as its account source gives them, with the home directory and login shell
+/// (empty where the entry gives none, or one too long to keep).
 struct AccountIds {
   uid_t uid = 0;
   gid_t gid = 0;
+  char home[256] = "";
+  char shell[256] = "";
 };
 
 /// The user called name (`getent passwd NAME`); false when no source knows it, getent fails or

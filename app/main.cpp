@@ -4,9 +4,11 @@
 #include <new>
 
 #include "app/actions.h"
+#include "app/environment_options.h"
 #include "app/restart_options.h"
 #include "app/service_config.h"
 #include "app/settings.h"
+#include "app/signal_options.h"
 
 namespace {
 
@@ -141,7 +143,8 @@ int main(int argc, char** argv) {
     std::printf("Error:  '-wait=%s' is not a number of milliseconds.\n", wait);
     return 1;
   }
-  if ((action == ActionInstall || action == ActionRun) && !CheckRestartOptions())
+  if ((action == ActionInstall || action == ActionRun) &&
+      (!CheckRestartOptions() || !CheckSignalOptions() || !CheckEnvironmentOptions()))
     return 1;
   const int code = action(argc, argv);
   std::fflush(stdout);

@@ -15,6 +15,7 @@
 #include "app/output_options.h"
 #include "app/restart_options.h"
 #include "app/settings.h"
+#include "app/signal_options.h"
 #include "support/convert_int.h"
 #include "support/errno_retry.h"
 #include "support/utf8_appinfo.h"
@@ -53,12 +54,22 @@ enum InstallKey {
   kMinUptime,
   kMaxDelay,
   kStartLimit,
+  kStopSignal,
+  kReloadSignal,
+  kEnv,
+  kEnvFile,
+  kInheritEnv,
   kInstallKeyCount
 };
 constexpr const char* kInstallKeyNames[kInstallKeyCount] = {
-    "notify",      "dir",         "cmd",        "pid",       "log",
-    "wait",        "nix_user",    "nix_group",  "output",    "output_size",
-    "output_keep", "output_time", "min_uptime", "max_delay", "start_limit"};
+    "notify",      "dir",           "cmd",        "pid",       "log",
+    "wait",        "nix_user",      "nix_group",  "output",    "output_size",
+    "output_keep", "output_time",   "min_uptime", "max_delay", "start_limit",
+    "stop_signal", "reload_signal", "env",        "env_file",  "inherit_env"};
+// A key added to the list above without its name would be written as a null name.
+static_assert(sizeof kInstallKeyNames / sizeof kInstallKeyNames[0] == kInstallKeyCount &&
+                  kInstallKeyNames[kInstallKeyCount - 1] != nullptr,
+              "every install key has its name");
 
 // What install records, gathered once from GxApp and argv.
 struct InstallInput {
@@ -88,6 +99,16 @@ bool IsWritten(InstallKey key) {
       return GxRestart.MaxDelay != nullptr;
     case kStartLimit:
       return GxRestart.StartLimit != nullptr;
+    case kStopSignal:
+      return GxSignals.StopSignal != nullptr;
+    case kReloadSignal:
+      return GxSignals.ReloadSignal != nullptr;
+    case kEnv:
+      return GxEnvironment.PairCount > 0;
+    case kEnvFile:
+      return GxEnvironment.EnvFile != nullptr;
+    case kInheritEnv:
+      return GxEnvironment.InheritEnv;
     default:
       return true;
   }
@@ -154,6 +175,15 @@ const char* InstallValue(InstallKey key, const InstallInput& input, Text& scratc
       return StoredRestartValue(GxRestart.MaxDelay, kDefaultMaxDelayMS, scratch);
     case kStartLimit:
       return StoredRestartValue(GxRestart.StartLimit, kDefaultStartLimit, scratch);
+    case kStopSignal:
+      return StoredSignalName(GxSignals.StopSignal);
+    case kReloadSignal:
+      return StoredSignalName(GxSignals.ReloadSignal);
+    case kEnvFile:
+      return GxEnvironment.EnvFile;
+    case kInheritEnv:
+      return "1";
+    case kEnv:
     case kCmd:
     case kInstallKeyCount:
       break;
@@ -169,6 +199,11 @@ bool BuildInstallLine(InstallKey key, const InstallInput& input, Text& line, boo
   if (key == kCmd) {
     lineBreak = AnyHasLineBreak(input.command, input.commandCount);
     return AppendStoredCommandLine(line, input.command, input.commandCount);
+  }
+  if (key == kEnv) {
+    char* const* pairs = const_cast<char* const*>(GxEnvironment.Pairs);
+    lineBreak = AnyHasLineBreak(pairs, GxEnvironment.PairCount);
+    return AppendStoredCommandLine(line, pairs, GxEnvironment.PairCount);
   }
   Text scratch;
   const char* value = InstallValue(key, input, scratch);

@@ -12,6 +12,8 @@ GxAppSettings GxApp = {INFINITE, nullptr, nullptr, nullptr, nullptr,
 bool GxDebug = false;
 GxOutputSettings GxOutput = {nullptr, nullptr, nullptr, false};
 GxRestartSettings GxRestart = {nullptr, nullptr, nullptr};
+GxSignalSettings GxSignals = {nullptr, nullptr};
+GxEnvironmentSettings GxEnvironment = {};
 bool GxJson = false;
 
 namespace {
@@ -35,6 +37,11 @@ enum class OptionEffect {
   MinUptime,
   MaxDelay,
   StartLimit,
+  StopSignal,
+  ReloadSignal,
+  Env,
+  EnvFile,
+  InheritEnv,
   Json,
   Help,
   WinFlag
@@ -62,6 +69,11 @@ constexpr Option kOptions[] = {
     {"-minuptime=", OptionMatch::Prefix, OptionEffect::MinUptime},
     {"-maxdelay=", OptionMatch::Prefix, OptionEffect::MaxDelay},
     {"-startlimit=", OptionMatch::Prefix, OptionEffect::StartLimit},
+    {"-stopsignal=", OptionMatch::Prefix, OptionEffect::StopSignal},
+    {"-reloadsignal=", OptionMatch::Prefix, OptionEffect::ReloadSignal},
+    {"-env=", OptionMatch::Prefix, OptionEffect::Env},
+    {"-envfile=", OptionMatch::Prefix, OptionEffect::EnvFile},
+    {"-inheritenv", OptionMatch::Whole, OptionEffect::InheritEnv},
     {"-json", OptionMatch::Whole, OptionEffect::Json},
     {"-?", OptionMatch::Whole, OptionEffect::Help},
     {"-winflag=", OptionMatch::Prefix, OptionEffect::WinFlag},
@@ -140,6 +152,25 @@ bool ApplyOption(const Option& option, const char* arg) {
     case OptionEffect::StartLimit:
       GxRestart.StartLimit = value;
       break;
+    case OptionEffect::StopSignal:
+      GxSignals.StopSignal = value;
+      break;
+    case OptionEffect::ReloadSignal:
+      GxSignals.ReloadSignal = value;
+      break;
+    case OptionEffect::Env:
+      // One too many is counted, so that install can refuse the command line.
+      if (GxEnvironment.PairCount < kMaxEnvOptions)
+        GxEnvironment.Pairs[GxEnvironment.PairCount++] = value;
+      else
+        GxEnvironment.PairCount = kMaxEnvOptions + 1;
+      break;
+    case OptionEffect::EnvFile:
+      GxEnvironment.EnvFile = value;
+      break;
+    case OptionEffect::InheritEnv:
+      GxEnvironment.InheritEnv = true;
+      break;
     case OptionEffect::Json:
       GxJson = true;
       break;
@@ -185,6 +216,8 @@ bool ProcessArgs(int argc, char** argv) {
   gWaitText = nullptr;
   GxOutput = {nullptr, nullptr, nullptr, false};
   GxRestart = {nullptr, nullptr, nullptr};
+  GxSignals = {nullptr, nullptr};
+  GxEnvironment = {};
   GxJson = false;
   if (argc <= 1) {
     DumpSyntax(argv[0]);

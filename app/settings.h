@@ -47,6 +47,28 @@ struct GxRestartSettings {
 };
 
 extern GxRestartSettings GxRestart;
+
+/// The signals the supervisor asks the child with, as given (just after the '='); null when
+/// absent.
+struct GxSignalSettings {
+  const char* StopSignal;    ///< -stopsignal=: sent to the child when it is asked to stop
+  const char* ReloadSignal;  ///< -reloadsignal=: sent to the child when it is asked to reload
+};
+
+extern GxSignalSettings GxSignals;
+
+/// The most -env= options one command line may give.
+constexpr int kMaxEnvOptions = 256;
+
+/// The child's environment as given: -env= pairs in their order, -envfile=, -inheritenv.
+struct GxEnvironmentSettings {
+  const char* Pairs[kMaxEnvOptions];  ///< each just after "-env="
+  int PairCount;                      ///< how many were given; more than kMaxEnvOptions: too many
+  const char* EnvFile;                ///< -envfile=; null when absent
+  bool InheritEnv;                    ///< -inheritenv: the child inherits the supervisor's
+};
+
+extern GxEnvironmentSettings GxEnvironment;
 /// -json: status and list print one JSON value instead of their lines.
 extern bool GxJson;
 /// Console mode: -debug run in a terminal, log lines echoed.

@@ -43,6 +43,11 @@ const char* RealTimeName(int sig) {
   return name;
 }
 
+// The ones a service is asked to stop or reload with: those a daemon commonly gives a meaning.
+// The first real-time signals are left out: the C library the programs are built on keeps them.
+constexpr int kRequestSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGWINCH};
+constexpr int kFirstRequestRealTime = 35;
+
 }  // namespace
 
 const char* SignalName(int sig) {
@@ -67,6 +72,20 @@ int SignalFromName(const char* name) {
   for (int sig = 1; sig <= kLastSignal; ++sig) {
     const char* known = SignalName(sig);
     if (known != nullptr && SameIgnoringCase(bare, known))
+      return sig;
+  }
+  return 0;
+}
+
+int RequestSignalFromName(const char* name) {
+  const int sig = SignalFromName(name);
+  if (sig >= kFirstRequestRealTime && sig <= kLastSignal)
+    return sig;
+  // The others by name only: "15" is no way to write one of them.
+  if (sig == 0 || Lintara::Convert::Int::FromString(name, {}).Digits)
+    return 0;
+  for (const int known : kRequestSignals) {
+    if (known == sig)
       return sig;
   }
   return 0;

@@ -10,4 +10,9 @@ const char* SignalName(int sig);
 /// none.
 int SignalFromName(const char* name);
 
+/// The signal a name stands for among those the supervisor sends a service when asked to
+/// (-stopsignal=, -reloadsignal=): HUP, INT, QUIT, TERM, USR1, USR2, WINCH with or without "SIG"
+/// in any case, RTMIN+1 to RTMIN+30, or a number from 35 to 64; 0 for anything else.
+int RequestSignalFromName(const char* name);
+
 #endif

@@ -81,6 +81,37 @@ bool ReadExit(const char* text, StateRecord& record) {
   return ReadField(value, record.exitValue);
 }
 
+bool IsReloadOutcome(const char* text) {
+  static const char* const kNames[] = {"pending", "reloaded", "restarted", "ended", "stopped"};
+  for (const char* name : kNames) {
+    if (std::strcmp(text, name) == 0)
+      return true;
+  }
+  return false;
+}
+
+// "INODE MTIME_NS OUTCOME".
+bool ReadReload(const char* text, StateRecord& record) {
+  char inode[24];
+  char mtime[24];
+  char outcome[sizeof record.reloadOutcome];
+  if (std::sscanf(text, "%23[0-9] %23[0-9] %11[a-z]", inode, mtime, outcome) != 3 ||
+      !IsReloadOutcome(outcome))
+    return false;
+  std::uint64_t value = 0;
+  if (!ReadNumber(inode, ~std::uint64_t{0}, value) || value == 0 ||
+      !ReadField(mtime, record.reloadMtimeNs))
+    return false;
+  // Nothing may follow the outcome.
+  char whole[80];
+  std::snprintf(whole, sizeof whole, "%s %s %s", inode, mtime, outcome);
+  if (std::strcmp(whole, text) != 0)
+    return false;
+  record.reloadInode = value;
+  std::snprintf(record.reloadOutcome, sizeof record.reloadOutcome, "%s", outcome);
+  return true;
+}
+
 bool IsStateName(const char* text) {
   static const char* const kNames[] = {"starting",  "running",     "ready",   "stopping",
                                        "reloading", "backing-off", "given-up"};
@@ -119,6 +150,7 @@ bool ReadLine(const char* line, StateRecord& record, unsigned& seen) {
       {"pause_ends_ms", [](const char* t, StateRecord& r) { return ReadField(t, r.pauseEndsMS); }},
       {"exit", ReadExit},
       {"exit_at", [](const char* t, StateRecord& r) { return ReadField(t, r.exitAt); }},
+      {"reload", ReadReload},
   };
   for (const NumberField& field : kFields) {
     if ((v = ValueOf(line, field.key)) != nullptr)
@@ -147,6 +179,17 @@ std::size_t FormatStateRecord(const StateRecord& record, char* out, std::size_t 
   if (fixed < 0 || static_cast<std::size_t>(fixed) + 1 >= capacity)
     return 0;
   std::size_t length = static_cast<std::size_t>(fixed);
+  // The reload's line goes before the status text, which is cut to what room is left.
+  if (record.reloadInode != 0) {
+    length -= std::strlen("status=");
+    const int reload = std::snprintf(
+        out + length, capacity - length,
+        "reload=%llu %lld %s\nstatus=", static_cast<unsigned long long>(record.reloadInode),
+        static_cast<long long>(record.reloadMtimeNs), record.reloadOutcome);
+    if (reload < 0 || length + static_cast<std::size_t>(reload) + 1 >= capacity)
+      return 0;
+    length += static_cast<std::size_t>(reload);
+  }
   length += AppendStatusText(out + length, capacity - length - 1, record.statusText);
   out[length++] = '\n';
   return length;

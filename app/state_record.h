@@ -22,9 +22,14 @@ struct StateRecord {
   std::int64_t pauseEndsMS = 0;  ///< when it ends, in milliseconds since the epoch
   bool exitKnown = false;        ///< a child has ended in this run
   bool exitBySignal = false;
-  int exitValue = 0;         ///< the exit code, or the signal
-  std::int64_t exitAt = 0;   ///< when, in seconds since the epoch
-  char statusText[96] = "";  ///< what the service says of itself, where it says anything
+  int exitValue = 0;        ///< the exit code, or the signal
+  std::int64_t exitAt = 0;  ///< when, in seconds since the epoch
+  /// The last reload file the supervisor saw: its inode (0: none in this run) and modification
+  /// time in nanoseconds, and how that reload went.
+  std::uint64_t reloadInode = 0;
+  std::int64_t reloadMtimeNs = 0;
+  char reloadOutcome[12] = "";  ///< pending, reloaded, restarted, ended, stopped
+  char statusText[96] = "";     ///< what the service says of itself, where it says anything
 };
 
 /// The record as its file holds it, into out (at most kStateRecordBytes, the status text cut at

@@ -280,10 +280,17 @@ int CreateFresh(const char* path, mode_t mode, const Creator& creator) {
   return SafePath::Open(path, O_WRONLY | O_CREAT | O_EXCL, mode, creator);
 }
 
+// The reload file as the file system names it: the supervisor records its outcome under the
+// same inode and modification time, so one request's answer is never taken for another's.
+struct ReloadMark {
+  std::uint64_t inode = 0;
+  std::int64_t mtimeNs = 0;
+};
+
 // The reload request, made so that nothing the service's user planted at the path or in its
-// directories is followed; its mode and owner are set on the descriptor. Prints the failing
-// step's line and removes the file on failure.
-bool CreateReloadFile(const char* path) {
+// directories is followed; its mode and owner are set on the descriptor, and mark names it.
+// Prints the failing step's line and removes the file on failure.
+bool CreateReloadFile(const char* path, ReloadMark& mark) {
   ReloadOwner owner;
   FindReloadOwner(owner);
   const int fd = CreateFresh(path, 0664, CreatorOf(owner));
@@ -306,16 +313,112 @@ bool CreateReloadFile(const char* path) {
     std::printf("Unable to set '%s' to group '%s'.\n", path, owner.groupName.Data);
     ok = false;
   }
+  struct stat status;
+  if (ok && fstat(fd, &status) == 0) {
+    mark.inode = static_cast<std::uint64_t>(status.st_ino);
+    mark.mtimeNs =
+        static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+  }
   close(fd);
   if (!ok)
     File::DeleteSafe(path);
   return ok;
 }
 
-// The reload file is gone (the service reloaded) or written to (the service answered).
-bool ReloadAcknowledged(const char* path) {
-  struct stat st;
-  return !File::StatSafe(st, path) || st.st_size != 0;
+// How a reload went, as far as reload can tell.
+enum class ReloadAnswer {
+  Reloaded,      // the supervisor says so, or the service answered in the file itself
+  Restarted,     // not answered in time: the service was ended and started again
+  Ended,         // the service ended instead, and was started again
+  NotRestarted,  // one of those two, and the service has not come back
+  Stopped,       // a stop came first, or the supervisor is gone
+};
+
+// Between two looks at the record and the file; a dot is printed for each second.
+constexpr long kReloadTickMS = 100;
+constexpr long kTicksPerDot = 1000 / kReloadTickMS;
+// A reload file that is gone without an outcome recorded for it was taken by the service before
+// the supervisor saw it: what the supervisor would have said comes within one of its passes.
+constexpr long kUnseenGoneTicks = 3000 / kReloadTickMS;
+
+// The record's outcome for the request mark names; null while there is none (or it is pending).
+const char* RecordedOutcome(const StateRecord& record, const ReloadMark& mark) {
+  if (record.reloadInode != mark.inode || record.reloadMtimeNs != mark.mtimeNs ||
+      std::strcmp(record.reloadOutcome, "pending") == 0)
+    return nullptr;
+  return record.reloadOutcome;
+}
+
+void Tick(long tick) {
+  SleepMilliseconds(kReloadTickMS);
+  if ((tick + 1) % kTicksPerDot == 0)
+    PrintNow(".");
+}
+
+// After a restart was decided: until the supervisor has started the service again (its count of
+// starts passes starts), or it has given up or ended.
+ReloadAnswer AwaitRestart(const Supervision& found, std::uint32_t starts, ReloadAnswer answer,
+                          long tick) {
+  for (;; ++tick) {
+    StateRecord record;
+    if (!ReadStateRecord(GxApp.ServiceName, record) || !StillRunning(found) ||
+        std::strcmp(record.state, "given-up") == 0)
+      return ReloadAnswer::NotRestarted;
+    if (record.starts > starts)
+      return answer;
+    Tick(tick);
+  }
+}
+
+// Waits for the answer to the request mark names: what the supervisor records for it, read
+// there rather than guessed from the file's going. Without a record to read (a supervisor that
+// keeps none) the file's going or its being written to is the answer, as it always was.
+ReloadAnswer AwaitReload(const char* path, const ReloadMark& mark, const Supervision& found) {
+  long goneTicks = 0;
+  for (long tick = 0;; ++tick) {
+    StateRecord record;
+    const bool recorded = ReadStateRecord(GxApp.ServiceName, record);
+    if (const char* outcome = recorded ? RecordedOutcome(record, mark) : nullptr) {
+      if (std::strcmp(outcome, "reloaded") == 0)
+        return ReloadAnswer::Reloaded;
+      if (std::strcmp(outcome, "restarted") == 0)
+        return AwaitRestart(found, record.starts, ReloadAnswer::Restarted, tick);
+      if (std::strcmp(outcome, "ended") == 0)
+        return AwaitRestart(found, record.starts, ReloadAnswer::Ended, tick);
+      return ReloadAnswer::Stopped;
+    }
+    struct stat status;
+    const bool exists = File::StatSafe(status, path);
+    // The service answered in the file: that is its own word.
+    if (exists && status.st_size != 0)
+      return ReloadAnswer::Reloaded;
+    if (!exists && (!recorded || ++goneTicks > kUnseenGoneTicks))
+      return ReloadAnswer::Reloaded;
+    if (tick % kTicksPerDot == 0 && !StillRunning(found))
+      return ReloadAnswer::Stopped;
+    Tick(tick);
+  }
+}
+
+int ReportReload(ReloadAnswer answer) {
+  switch (answer) {
+    case ReloadAnswer::Reloaded:
+      std::printf("Service successfully reloaded.\n");
+      return GxApp.ExitCode;
+    case ReloadAnswer::Restarted:
+      std::printf("The service did not reload within the wait; it was restarted.\n");
+      break;
+    case ReloadAnswer::Ended:
+      std::printf("The service ended instead of reloading; it was restarted.\n");
+      break;
+    case ReloadAnswer::NotRestarted:
+      std::printf("The service did not reload, and it is not running now.\n");
+      break;
+    case ReloadAnswer::Stopped:
+      std::printf("The service stopped before it reloaded.\n");
+      break;
+  }
+  return 1;
 }
 
 }  // namespace
@@ -375,20 +478,27 @@ int ActionRestart(int, char** argv) {
   return StartSteps(argv[0], throughUnit, false);
 }
 
-// A supervisor that is pausing before it starts the child again has no child to reload: the
-// request would wait for the pause and then be taken by the new child as its first.
-bool RefuseReloadWhileBackingOff() {
+// A reload needs a supervisor with a child: with none the request would wait for ever, and one
+// that is pausing before it starts the child again would hand the request to the new child as
+// its first. False after printing why.
+bool FindReloadableSupervisor(Supervision& found) {
   Text pidPath;
   ServiceView view;
   view.name = GxApp.ServiceName;
   if (!GetServiceInfoStr("pid", pidPath, true))
     pidPath.Clear();
   view.running = FindSupervisor(pidPath.Data, view.found);
+  if (!view.running) {
+    std::printf("The service is not running.\n");
+    return false;
+  }
   ReadServiceRecord(view);
   unsigned seconds = 0;
-  if (!BacksOff(view, seconds))
+  if (BacksOff(view, seconds)) {
+    std::printf("The service is not running; it restarts in %u s.\n", seconds);
     return false;
-  std::printf("The service is not running; it restarts in %u s.\n", seconds);
+  }
+  found = view.found;
   return true;
 }
 
@@ -413,7 +523,8 @@ int ActionReload(int, char**) {
   Text path;
   if (!GetServiceInfoStr("notify", path, false))
     return 1;
-  if (RefuseReloadWhileBackingOff())
+  Supervision found;
+  if (!FindReloadableSupervisor(found))
     return 1;
   UnitStatus unit;
   if (RouteAction(GxApp.ServiceName, unit) == UnitRoute::Systemd) {
@@ -423,17 +534,17 @@ int ActionReload(int, char**) {
       PrintActingDirectly();
   }
   path.AppendText(".reload");
-  if (!CreateReloadFile(path.Data))
+  ReloadMark mark;
+  if (!CreateReloadFile(path.Data, mark))
     return 1;
+  // Woken, the supervisor looks at once rather than at its next pass.
+  if (found.pid > 0)
+    kill(found.pid, SIGHUP);
   PrintNow("Service reloading...");
-  while (!ReloadAcknowledged(path.Data)) {
-    SleepMilliseconds(1000);
-    PrintNow(".");
-  }
+  const ReloadAnswer answer = AwaitReload(path.Data, mark, found);
   std::printf("\n");
   File::DeleteSafe(path.Data);
-  std::printf("Service successfully reloaded.\n");
-  return GxApp.ExitCode;
+  return ReportReload(answer);
 }
 
 int ActionWaitfor(int, char**) {

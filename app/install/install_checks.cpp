@@ -373,6 +373,7 @@ bool CheckInstallArguments(int argc, char** argv, InstallPaths& paths) {
       (!IsJournalOutput(GxApp.LogFile != nullptr ? GxApp.LogFile : "") &&
        !ResolveOptionalPath("log file", base, GxApp.LogFile, paths.logFile)) ||
       !ResolveOptionalPath("PID file", base, GxApp.PidFile, paths.pidFile) ||
+      !ResolveOptionalPath("environment file", base, GxEnvironment.EnvFile, paths.envFile) ||
       !CheckOutputTarget(base, paths.outputFile) ||
       !CheckExecutable(base, argv[n + 1], user, paths.executable)) {
     return false;

@@ -16,6 +16,7 @@ struct InstallPaths {
   Lintara::StaticMixedVar<char[8192]> pidFile;
   Lintara::StaticMixedVar<char[8192]> outputFile;
   Lintara::StaticMixedVar<char[8192]> executable;
+  Lintara::StaticMixedVar<char[8192]> envFile;
 };
 
 /// True when name is one every init tool registers as given: letters, digits and _ . : - only,
@@ -24,9 +25,9 @@ bool CheckInstallServiceName(const char* name);
 
 /// Checks install's NotifyFile, options and ExecutableToRun (argv[GxApp.NextArg] on); prints
 /// one "Error:  ..." line and returns false at the first refusal. On success GxApp.StartDir,
-/// LogFile and PidFile, a GxOutput.Output file and the NotifyFile and ExecutableToRun entries of
-/// argv point into paths, each absolute (a bare executable name replaced by the file found on
-/// PATH).
+/// LogFile and PidFile, a GxOutput.Output file, GxEnvironment.EnvFile and the NotifyFile and
+/// ExecutableToRun entries of argv point into paths, each absolute (a bare executable name replaced
+/// by the file found on PATH).
 bool CheckInstallArguments(int argc, char** argv, InstallPaths& paths);
 
 enum class PathTrust {

@@ -19,9 +19,11 @@
 #include "app/actions.h"
 #include "app/caught_signals.h"
 #include "app/command_line.h"
+#include "app/environment_options.h"
 #include "app/output_options.h"
 #include "app/process.h"
 #include "app/restart_options.h"
+#include "app/run/child_environment.h"
 #include "app/run/console.h"
 #include "app/run/management_log.h"
 #include "app/run/orphaned_group.h"
@@ -32,10 +34,12 @@
 #include "app/service_config.h"
 #include "app/service_lock.h"
 #include "app/settings.h"
+#include "app/signal_options.h"
 #include "app/state_record.h"
 #include "app/stop_timing.h"
 #include "support/convert_int.h"
 #include "support/environment_appinfo.h"
+#include "support/errno_retry.h"
 #include "support/idle_path.h"
 #include "support/safe_path.h"
 #include "support/static_mixed_var.h"
@@ -77,6 +81,29 @@ class KeptText {
 
  private:
   std::unique_ptr<char[]> text_;
+};
+
+// The entries the child's environment gets after what it inherits (if anything), fixed for the
+// run: the search path, the locale, the account.
+class FixedEntries {
+ public:
+  void Add(const char* name, const char* value) {
+    if (count_ == kMax)
+      return;
+    const std::size_t nameLength = std::strlen(name);
+    const std::size_t size = nameLength + 1 + std::strlen(value) + 1;
+    texts_[count_].reset(new char[size]);
+    std::snprintf(texts_[count_].get(), size, "%s=%s", name, value);
+    entries_[count_] = texts_[count_].get();
+    ++count_;
+  }
+  char* const* Entries() const { return entries_; }
+
+ private:
+  static constexpr int kMax = 40;
+  std::unique_ptr<char[]> texts_[kMax];
+  char* entries_[kMax + 1] = {};
+  int count_ = 0;
 };
 
 // A file the loop looks for on every pass: NotifyFile with a suffix. The file layer's check and
@@ -127,6 +154,12 @@ struct RunSettings {
   bool leavesTerminal = false;         // console mode, another account: the child leaves the tty
   OutputSettings output;               // the child's standard output and error
   RestartSettings restart;             // the back-off and the start limit
+  SignalSettings signals;              // the stop and reload signals, where there are any
+  EnvironmentSettings environment;     // the configured pairs and file, and inheritance
+  KeptText home;                       // the account's home directory and shell, where known
+  KeptText shell;
+  FixedEntries fixedEntries;  // what the child's environment is given after inheritance
+  KeptText pathNotes[3];      // relative paths made absolute, said once the log is open
 
   // Who creates the run's files in directories that root alone does not control.
   Creator FileCreator() const {
@@ -159,7 +192,18 @@ struct RunSettings {
     launch.groupCount = groupCount;
     launch.leavesTerminal = leavesTerminal;
     launch.ownGroup = installed || leavesTerminal;
+    // As at boot: what the shell that ran start had set is no business of the service's.
+    launch.umask = installed ? 022 : -1;
     return launch;
+  }
+
+  EnvironmentPlan Environment() const {
+    EnvironmentPlan plan;
+    plan.inherit = !installed || environment.inheritEnv;
+    plan.fixed = fixedEntries.Entries();
+    plan.envFile = environment.envFile.get();
+    plan.pairs = environment.pairs.get();
+    return plan;
   }
 };
 
@@ -224,6 +268,8 @@ class LiveFiles : public supervision::RunFiles {
   }
   void LogStart() override { LogCommand(log_, "Starting process:  ", settings_.argv.get(), false); }
   void PublishState(const supervision::Published& published) override;
+  void MarkReloadFile(supervision::ReloadMark& mark) override;
+  void RemoveReloadFile() override { File::DeleteSafe(settings_.reloadFile.Data()); }
   void RemoveState() override {
     if (recordsState_)
       RemoveStateRecord(settings_.serviceName);
@@ -281,6 +327,35 @@ const char* StateName(supervision::Stage stage, supervision::Want want) {
   return "stopping";
 }
 
+const char* ReloadOutcomeName(supervision::ReloadOutcome outcome) {
+  using supervision::ReloadOutcome;
+  switch (outcome) {
+    case ReloadOutcome::Pending:
+      break;
+    case ReloadOutcome::Reloaded:
+      return "reloaded";
+    case ReloadOutcome::Restarted:
+      return "restarted";
+    case ReloadOutcome::Ended:
+      return "ended";
+    case ReloadOutcome::Stopped:
+      return "stopped";
+  }
+  return "pending";
+}
+
+// The reload file as reload made it: the same inode and modification time it finds in the
+// record name the same request. One that is gone names none.
+void LiveFiles::MarkReloadFile(supervision::ReloadMark& mark) {
+  struct stat status;
+  mark = supervision::ReloadMark();
+  if (!SafePath::Stat(settings_.reloadFile.Data(), status))
+    return;
+  mark.inode = static_cast<std::uint64_t>(status.st_ino);
+  mark.mtimeNs =
+      static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+}
+
 // A time on the loop's monotonic clock as the wall clock had it, in milliseconds.
 std::int64_t WallClockMS(std::uint64_t monotonicNs) {
   timespec wall = {};
@@ -311,6 +386,10 @@ void LiveFiles::PublishState(const supervision::Published& published) {
   record.exitValue = published.lastEnd.value;
   if (published.lastEnd.known)
     record.exitAt = WallClockMS(published.lastEnd.atNs) / 1000;
+  record.reloadInode = published.reload.inode;
+  record.reloadMtimeNs = published.reload.mtimeNs;
+  std::snprintf(record.reloadOutcome, sizeof record.reloadOutcome, "%s",
+                ReloadOutcomeName(published.reload.outcome));
   // A record that could not be written is written again at the next transition.
   if (WriteStateRecord(settings_.serviceName, record)) {
     stateFailureLogged_ = false;
@@ -494,7 +573,9 @@ int Supervise(const RunSettings& settings, File& log) {
   // reparented to us rather than to init, so a stop can find it and end it. Without it only the
   // child's group is found.
   BecomeChildSubreaper();
-  const ChildLaunch launch = settings.Launch();
+  ChildEnvironment environment(settings.Environment());
+  ChildLaunch launch = settings.Launch();
+  launch.environment = &environment;
   const Creator creator = settings.WrittenFileCreator();
   ServiceOutput output(settings.output, creator);
   if (console >= 0)
@@ -507,6 +588,8 @@ int Supervise(const RunSettings& settings, File& log) {
   limits.table.maxDelayMS = settings.restart.maxDelayMS;
   limits.table.startLimit = settings.restart.startLimit;
   limits.minUptimeMS = settings.restart.minUptimeMS;
+  limits.table.stopSignal = settings.signals.stopSignal;
+  limits.table.reloadSignal = settings.signals.reloadSignal;
   supervision::Loop loop(child, signals, files, limits);
   return loop.Run();
 }
@@ -531,6 +614,8 @@ bool LookUpUser(RunSettings& settings, const char* user, bool installed) {
   settings.userName.SetText(user);
   settings.uid = found.uid;
   settings.gid = found.gid;
+  settings.home.Keep(found.home);
+  settings.shell.Keep(found.shell);
   return true;
 }
 
@@ -584,15 +669,54 @@ bool KeepArguments(RunSettings& settings, Text& command) {
   return true;
 }
 
+// A stored path that is relative (a configuration written before install made its paths
+// absolute) is taken once against where the supervisor was started, which it is about to leave
+// for "/"; which one it became is said in the log.
+void MakeAbsolute(RunSettings& settings, const char* key, Text& value) {
+  if (value.Length == 0 || value.Data[0] == '/' || IsJournalOutput(value.Data))
+    return;
+  Text absolute;
+  if (getcwd(absolute.Data, Text::Capacity) == nullptr)
+    return;
+  absolute.AdoptLength(std::strlen(absolute.Data) + 1);
+  if (absolute.Length > 1)
+    absolute.AppendChar('/');
+  absolute.AppendText(value.Data);
+  Text note;
+  note.SetText("The relative path '");
+  note.AppendText(value.Data);
+  note.AppendText("' of '");
+  note.AppendText(key);
+  note.AppendText("' is taken as '");
+  note.AppendText(absolute.Data);
+  note.AppendText("'.");
+  for (KeptText& kept : settings.pathNotes) {
+    if (kept.Empty()) {
+      kept.Keep(note.Data);
+      break;
+    }
+  }
+  value.SetText(absolute.Data);
+}
+
 bool GatherInstalledSettings(RunSettings& settings) {
   Text value;
   if (!GetServiceInfoStr("notify", value, false))
     return false;
+  MakeAbsolute(settings, "notify", value);
   SetNotifyPaths(settings, value.Data);
-  if (GetServiceInfoStr("pid", value, false))
+  if (GetServiceInfoStr("pid", value, false)) {
+    MakeAbsolute(settings, "pid", value);
     settings.pidFile.Keep(value.Data);
-  if (GetServiceInfoStr("log", value, false))
+  }
+  if (GetServiceInfoStr("log", value, false)) {
+    MakeAbsolute(settings, "log", value);
     settings.logFile.Keep(value.Data);
+  }
+  value.Clear();
+  // The child starts in the service's directory; the supervisor itself in "/".
+  if (GetServiceInfoStr("dir", value, true) && value.Length != 0)
+    settings.startDir.Keep(value.Data);
   value.Clear();
   // The -wait= option, or its default, where the configuration gives no wait time.
   if (GetServiceInfoStr("wait", value, true) && value.Length != 0)
@@ -615,7 +739,9 @@ bool GatherInstalledSettings(RunSettings& settings) {
     return false;
   }
   return GatherOutputSettings(settings.output, true) &&
-         GatherRestartSettings(settings.restart, true);
+         GatherRestartSettings(settings.restart, true) &&
+         GatherSignalSettings(settings.signals, true) &&
+         GatherEnvironmentSettings(settings.environment, true);
 }
 
 // The entry point has made sure that NotifyFile and ExecutableToRun follow the service name.
@@ -637,13 +763,68 @@ bool GatherConsoleSettings(RunSettings& settings, const GxAppSettings& app, int 
     return false;
   settings.leavesTerminal = app.NixUser != nullptr || app.NixGroup != nullptr;
   if (!GatherOutputSettings(settings.output, false) ||
-      !GatherRestartSettings(settings.restart, false))
+      !GatherRestartSettings(settings.restart, false) ||
+      !GatherSignalSettings(settings.signals, false) ||
+      !GatherEnvironmentSettings(settings.environment, false))
     return false;
   const int count = argc - (first + 1);
   settings.argv.reset(new char*[count + 1]);
   std::copy(argv + first + 1, argv + argc, settings.argv.get());
   settings.argv[count] = nullptr;
   return true;
+}
+
+// LANG and the LC_* values the machine sets for its services, as its init system reads them.
+void AddLocale(FixedEntries& entries) {
+  for (const char* path : {"/etc/locale.conf", "/etc/default/locale"}) {
+    std::unique_ptr<char[]> text;
+    std::size_t length = 0;
+    if (!LoadEnvironmentFile(path, text, length))
+      continue;
+    for (char* line = std::strtok(text.get(), "\n"); line != nullptr;
+         line = std::strtok(nullptr, "\n")) {
+      if (ParseEnvironmentLine(line) != EnvironmentLine::Entry)
+        continue;
+      char* equals = std::strchr(line, '=');
+      *equals = '\0';
+      if (std::strcmp(line, "LANG") == 0 || std::strncmp(line, "LC_", 3) == 0)
+        entries.Add(line, equals + 1);
+    }
+    return;
+  }
+}
+
+// The account's names for itself; root's when the service has no account of its own.
+void AddAccount(RunSettings& settings) {
+  const char* user = settings.userName.Length != 0 ? settings.userName.Data : "root";
+  if (settings.userName.Length == 0) {
+    AccountIds root;
+    if (FindUserAccount("root", root)) {
+      settings.home.Keep(root.home);
+      settings.shell.Keep(root.shell);
+    }
+  }
+  FixedEntries& entries = settings.fixedEntries;
+  entries.Add("HOME", !settings.home.Empty()          ? settings.home.Data()
+                      : settings.userName.Length == 0 ? "/root"
+                                                      : "/");
+  entries.Add("USER", user);
+  entries.Add("LOGNAME", user);
+  entries.Add("SHELL", !settings.shell.Empty() ? settings.shell.Data() : "/bin/sh");
+}
+
+// What the child starts with beside what it inherits: an installed service's child the same
+// however it was started (by the init system at boot, by hand from a shell), a console run's
+// the terminal's with the account's own names when it runs as another account.
+void GatherFixedEntries(RunSettings& settings) {
+  if (settings.installed && !settings.environment.inheritEnv) {
+    settings.fixedEntries.Add("PATH",
+                              "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+    AddLocale(settings.fixedEntries);
+    AddAccount(settings);
+  } else if (!settings.installed && settings.userName.Length != 0) {
+    AddAccount(settings);
+  }
 }
 
 // A warning printed while the settings were read goes out to the caller's stream first.
@@ -690,9 +871,20 @@ int ActionRun(int argc, char** argv) {
       !LookUpGroups(settings)) {
     return 1;
   }
+  GatherFixedEntries(settings);
+  // As the init system and daemon(3) do: a directory the supervisor stays in could never be
+  // unmounted, and the child starts in its own.
+  if (settings.installed && Lintara::RetryAfterSignal(-1, chdir, "/") != 0) {
+    std::printf("Unable to change directory to '/'.\n");
+    return 1;
+  }
   CatchStopSignals(settings.installed);
   File log;
   OpenRunLog(log, settings);
+  for (const KeptText& note : settings.pathNotes) {
+    if (!note.Empty())
+      WriteLog(log, note.Data(), true);
+  }
   if (settings.installed) {
     KeepStartupReport();
     RedirectStandardStreams();

@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -222,6 +223,8 @@ void LogCommand(Lintara::UTF8::File& log, const char* prefix, char* const* argv,
 
 bool ServiceChild::Start() {
   output_.Start(log_);
+  // Made here, as root and before the fork: the environment file may be root's alone.
+  envp_ = launch_.environment != nullptr ? launch_.environment->Build(log_) : nullptr;
   // Anything still buffered would otherwise be written twice, once by the child.
   FlushPendingOutput();
   const pid_t self = getpid();
@@ -276,12 +279,17 @@ void ServiceChild::RunChild(pid_t supervisor) {
   if (launch_.startDir != nullptr && chdir(launch_.startDir) != 0) {
     WriteLog(log_, "Unable to change directories.", true);
   }
+  if (launch_.umask >= 0)
+    umask(static_cast<mode_t>(launch_.umask));
   output_.PrepareChild(log_);
   if (DropPrivileges() && AskForParentDeathSignal(supervisor)) {
     // Only now: nothing opened since start-up may reach the service.
     MarkDescriptorsCloseOnExec();
     const int console = output_.AttachChild();
-    execv(launch_.argv[0], launch_.argv);
+    if (envp_ != nullptr)
+      execve(launch_.argv[0], launch_.argv, envp_);
+    else
+      execv(launch_.argv[0], launch_.argv);
     output_.RestoreChild(console);
     LogCommand(log_,
                "An error occurred while attempting to start the process.  Command = ", launch_.argv,
@@ -324,6 +332,12 @@ bool ServiceChild::Signal(int sig) {
 
 bool ServiceChild::Terminate() {
   return Signal(SIGTERM);
+}
+
+// The child alone, never its group: a stop or reload signal asks the program, and what it
+// started is its own to pass the request on to. Only while it is not reaped.
+bool ServiceChild::SendSignal(int sig) {
+  return pid_ > 0 && kill(pid_, sig) == 0;
 }
 
 bool ServiceChild::Kill() {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include "app/run/child_environment.h"
 #include "app/run/output_relay.h"
 #include "app/run/supervisor_loop.h"
 #include "support/utf8_file_dir.h"
@@ -19,6 +20,8 @@ struct ChildLaunch {
   int groupCount = 0;              ///< How many groups points to.
   bool ownGroup = false;           ///< The child leads a process group of its own.
   bool leavesTerminal = false;     ///< It leads a session of its own too, without the terminal.
+  int umask = -1;                  ///< The child's file mode mask; -1: the supervisor's.
+  ChildEnvironment* environment = nullptr;  ///< Made before each start; null: the supervisor's.
 };
 
 /// Makes this process the one that orphaned descendants are reparented to; false when refused.
@@ -39,6 +42,7 @@ class ServiceChild : public supervision::Child {
   bool Start() override;
   pid_t Pid() const override { return pid_; }
   bool Terminate() override;
+  bool SendSignal(int sig) override;
   bool Kill() override;
   void Reap() override;
   void ReapChild() override;
@@ -55,7 +59,8 @@ class ServiceChild : public supervision::Child {
   const ChildLaunch& launch_;
   ServiceOutput& output_;
   Lintara::UTF8::File& log_;
-  pid_t pid_ = 0;           // the current child until it is reaped; 0 before the first start
+  char* const* envp_ = nullptr;  // the environment of the start under way; null: ours
+  pid_t pid_ = 0;                // the current child until it is reaped; 0 before the first start
   pid_t group_ = 0;         // the group the last child leads; 0 while it shares the supervisor's
   bool accounted_ = false;  // its end was settled by a SIGKILL: its reaping reports nothing
   bool exited_ = false;     // reaped, and its end not taken yet

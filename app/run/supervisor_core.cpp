@@ -21,6 +21,11 @@ enum class When : unsigned char {
   StopWanted,    // a stop is wanted, or a stop signal came now
   QuickLimit,    // the child ended quickly, and that reaches the start limit
   ForkLimit,     // one more failed fork reaches the start limit
+  // With a stop signal: the child is asked by the signal too, so a stop file that cannot be
+  // made is no reason for force.
+  StopRequestBySignal,  // StopRequest, with a stop signal
+  WaitUsedUpBySignal,   // WaitUsedUp, with a stop signal
+  ReloadBySignal,       // the reload file exists, and a reload signal answers it
 };
 
 enum class SetWant : unsigned char { Same, Run, Reload, Stop };
@@ -72,6 +77,7 @@ constexpr Actions kStart = {A::LogStart, A::ClearRunFiles, A::StartChild, A::Rec
 constexpr Actions kForceFailed = {A::LogForceFailed, A::EndLeftovers, A::EndRun};
 constexpr Actions kGiveUpOnExit = {A::LogExit, A::GiveUp};
 constexpr Actions kGiveUpOnFork = {A::LogForkFailed, A::GiveUp};
+constexpr Actions kAskToStop = {A::CreateStopFile, A::SendStopSignal};
 
 // Every transition of the loop. For each stage the first row whose condition holds applies, so
 // the order within a stage is the order in which a pass looks at things. A row that needs a
@@ -79,61 +85,80 @@ constexpr Actions kGiveUpOnFork = {A::LogForkFailed, A::GiveUp};
 // out the loop drops the rest of the transition and steps again with that refusal seen.
 // clang-format off
 constexpr Row kRows[] = {
-//  from               when              refused            to                 want         ends       countdown      exit code         actions
-  {kAnyStage,         If::RepeatedStop, A::None,           S::Aborted,        Set::Same,   E::Same,   Count::Same,   Code::Same,       {A::EndNow}},
+//  from               when                     refused              to                 want         ends       countdown      exit code         actions
+  {kAnyStage,         If::RepeatedStop,        A::None,             S::Aborted,        Set::Same,   E::Same,   Count::Same,   Code::Same,       {A::EndNow}},
 
   // A fork that fails is retried after the back-off pause, like a child that ended at once.
-  {S::Starting,       If::ForkLimit,    A::StartChild,     S::GivenUp,        Set::Same,   E::Failed, Count::Same,   Code::Same,       kGiveUpOnFork},
-  {S::Starting,       If::Always,       A::StartChild,     S::Exited,         Set::Same,   E::Failed, Count::Pause,  Code::Same,       {A::LogForkFailed}},
-  {S::Starting,       If::Always,       A::None,           S::Running,        Set::Run,    E::Same,   Count::Same,   Code::Same,       kStart},
+  {S::Starting,       If::ForkLimit,           A::StartChild,       S::GivenUp,        Set::Same,   E::Failed, Count::Same,   Code::Same,       kGiveUpOnFork},
+  {S::Starting,       If::Always,              A::StartChild,       S::Exited,         Set::Same,   E::Failed, Count::Pause,  Code::Same,       {A::LogForkFailed}},
+  {S::Starting,       If::Always,              A::None,             S::Running,        Set::Run,    E::Same,   Count::Same,   Code::Same,       kStart},
 
-  {S::Running,        If::QuickLimit,   A::None,           S::GivenUp,        Set::Same,   E::Own,    Count::Same,   Code::FromStatus, kGiveUpOnExit},
-  {S::Running,        If::ChildExited,  A::None,           S::Exited,         Set::Same,   E::Own,    Count::Pause,  Code::FromStatus, kOnExit},
-  {S::Running,        If::StopRequest,  A::CreateStopFile, S::ForceTerminate, Set::Stop,   E::Same,   Count::Same,   Code::Same,       {}},
-  {S::Running,        If::StopRequest,  A::None,           S::Leaving,        Set::Stop,   E::Same,   Count::Full,   Code::Same,       {A::CreateStopFile}},
-  {S::Running,        If::StopFile,     A::None,           S::Leaving,        Set::Same,   E::Same,   Count::Full,   Code::Same,       {}},
-  {S::Running,        If::NoReloadFile, A::None,           S::Running,        Set::Same,   E::Same,   Count::Same,   Code::Same,       {}},
-  {S::Running,        If::Always,       A::None,           S::Reloading,      Set::Reload, E::Same,   Count::Full,   Code::Same,       {}},
+  // With a stop signal the child is asked twice, by the file and by the signal; only when the
+  // signal cannot reach it is it forced.
+  {S::Running,        If::QuickLimit,          A::None,             S::GivenUp,        Set::Same,   E::Own,    Count::Same,   Code::FromStatus, kGiveUpOnExit},
+  {S::Running,        If::ChildExited,         A::None,             S::Exited,         Set::Same,   E::Own,    Count::Pause,  Code::FromStatus, kOnExit},
+  {S::Running,        If::StopRequestBySignal, A::SendStopSignal,   S::ForceTerminate, Set::Stop,   E::Same,   Count::Same,   Code::Same,       {}},
+  {S::Running,        If::StopRequestBySignal, A::CreateStopFile,   S::Leaving,        Set::Stop,   E::Same,   Count::Full,   Code::Same,       {A::SendStopSignal}},
+  {S::Running,        If::StopRequestBySignal, A::None,             S::Leaving,        Set::Stop,   E::Same,   Count::Full,   Code::Same,       kAskToStop},
+  {S::Running,        If::StopRequest,         A::CreateStopFile,   S::ForceTerminate, Set::Stop,   E::Same,   Count::Same,   Code::Same,       {}},
+  {S::Running,        If::StopRequest,         A::None,             S::Leaving,        Set::Stop,   E::Same,   Count::Full,   Code::Same,       {A::CreateStopFile}},
+  {S::Running,        If::StopFile,            A::None,             S::Leaving,        Set::Same,   E::Same,   Count::Full,   Code::Same,       {}},
+  {S::Running,        If::NoReloadFile,        A::None,             S::Running,        Set::Same,   E::Same,   Count::Same,   Code::Same,       {}},
+  // A reload signal is the whole reload: once it is delivered the child has been asked, and the
+  // file has done its work.
+  {S::Running,        If::ReloadBySignal,      A::SendReloadSignal, S::Running,        Set::Same,   E::Same,   Count::Same,   Code::Same,       {A::ReloadEnded, A::RemoveReloadFile}},
+  {S::Running,        If::ReloadBySignal,      A::None,             S::Running,        Set::Same,   E::Same,   Count::Same,   Code::Same,       {A::TakeReload, A::SendReloadSignal, A::ReloadDone, A::RemoveReloadFile}},
+  {S::Running,        If::Always,              A::None,             S::Reloading,      Set::Reload, E::Same,   Count::Full,   Code::Same,       {A::TakeReload}},
 
   // Wanting Stop, the supervisor asked the child to leave; wanting Run, someone else did (or a
   // reload took too long) and the child is started again once it has left.
-  {S::Leaving,        If::ChildExited,  A::None,           S::Exited,         Set::Same,   E::Other,  Count::Pause,  Code::FromStatus, kOnExit},
-  {S::Leaving,        If::StopRequest,  A::CreateStopFile, S::ForceTerminate, Set::Stop,   E::Same,   Count::Same,   Code::Same,       {}},
-  {S::Leaving,        If::StopRequest,  A::None,           S::Leaving,        Set::Stop,   E::Same,   Count::Full,   Code::Same,       {A::CreateStopFile}},
-  {S::Leaving,        If::WaitUsedUp,   A::None,           S::ForceTerminate, Set::Same,   E::Same,   Count::Waited, Code::Same,       {}},
-  {S::Leaving,        If::Always,       A::None,           S::Leaving,        Set::Same,   E::Same,   Count::Waited, Code::Same,       {}},
+  {S::Leaving,        If::ChildExited,         A::None,             S::Exited,         Set::Same,   E::Other,  Count::Pause,  Code::FromStatus, kOnExit},
+  {S::Leaving,        If::StopRequestBySignal, A::SendStopSignal,   S::ForceTerminate, Set::Stop,   E::Same,   Count::Same,   Code::Same,       {}},
+  {S::Leaving,        If::StopRequestBySignal, A::CreateStopFile,   S::Leaving,        Set::Stop,   E::Same,   Count::Full,   Code::Same,       {A::SendStopSignal}},
+  {S::Leaving,        If::StopRequestBySignal, A::None,             S::Leaving,        Set::Stop,   E::Same,   Count::Full,   Code::Same,       kAskToStop},
+  {S::Leaving,        If::StopRequest,         A::CreateStopFile,   S::ForceTerminate, Set::Stop,   E::Same,   Count::Same,   Code::Same,       {}},
+  {S::Leaving,        If::StopRequest,         A::None,             S::Leaving,        Set::Stop,   E::Same,   Count::Full,   Code::Same,       {A::CreateStopFile}},
+  {S::Leaving,        If::WaitUsedUp,          A::None,             S::ForceTerminate, Set::Same,   E::Same,   Count::Waited, Code::Same,       {}},
+  {S::Leaving,        If::Always,              A::None,             S::Leaving,        Set::Same,   E::Same,   Count::Waited, Code::Same,       {}},
 
-  // A child that ends when asked to reload reloads the only way it can.
-  {S::Reloading,      If::ChildExited,  A::None,           S::Exited,         Set::Run,    E::Other,  Count::Pause,  Code::FromStatus, kOnExit},
-  {S::Reloading,      If::StopRequest,  A::CreateStopFile, S::ForceTerminate, Set::Stop,   E::Same,   Count::Same,   Code::Same,       {}},
-  {S::Reloading,      If::StopRequest,  A::None,           S::Leaving,        Set::Stop,   E::Same,   Count::Full,   Code::Same,       {A::CreateStopFile}},
-  {S::Reloading,      If::StopFile,     A::None,           S::Leaving,        Set::Run,    E::Same,   Count::Full,   Code::Same,       {}},
-  {S::Reloading,      If::NoReloadFile, A::None,           S::Running,        Set::Run,    E::Same,   Count::Same,   Code::Same,       {}},
+  // A child that ends when asked to reload reloads the only way it can. Every way out of the
+  // stage records how the reload went, before any action that may be refused.
+  {S::Reloading,      If::ChildExited,         A::None,             S::Exited,         Set::Run,    E::Other,  Count::Pause,  Code::FromStatus, {A::LogExit, A::TermLeftovers, A::ReloadEnded}},
+  {S::Reloading,      If::StopRequestBySignal, A::SendStopSignal,   S::ForceTerminate, Set::Stop,   E::Same,   Count::Same,   Code::Same,       {}},
+  {S::Reloading,      If::StopRequestBySignal, A::CreateStopFile,   S::Leaving,        Set::Stop,   E::Same,   Count::Full,   Code::Same,       {A::SendStopSignal}},
+  {S::Reloading,      If::StopRequestBySignal, A::None,             S::Leaving,        Set::Stop,   E::Same,   Count::Full,   Code::Same,       {A::ReloadStopped, A::CreateStopFile, A::SendStopSignal}},
+  {S::Reloading,      If::StopRequest,         A::CreateStopFile,   S::ForceTerminate, Set::Stop,   E::Same,   Count::Same,   Code::Same,       {}},
+  {S::Reloading,      If::StopRequest,         A::None,             S::Leaving,        Set::Stop,   E::Same,   Count::Full,   Code::Same,       {A::ReloadStopped, A::CreateStopFile}},
+  {S::Reloading,      If::StopFile,            A::None,             S::Leaving,        Set::Run,    E::Same,   Count::Full,   Code::Same,       {A::ReloadRestarted}},
+  {S::Reloading,      If::NoReloadFile,        A::None,             S::Running,        Set::Run,    E::Same,   Count::Same,   Code::Same,       {A::ReloadDone}},
   // Not acknowledged in time: the child is asked to leave, and started again afterwards.
-  {S::Reloading,      If::WaitUsedUp,   A::CreateStopFile, S::ForceTerminate, Set::Run,    E::Same,   Count::Waited, Code::Same,       {}},
-  {S::Reloading,      If::WaitUsedUp,   A::None,           S::Leaving,        Set::Run,    E::Same,   Count::Full,   Code::Same,       {A::CreateStopFile}},
-  {S::Reloading,      If::Always,       A::None,           S::Reloading,      Set::Same,   E::Same,   Count::Waited, Code::Same,       {}},
+  {S::Reloading,      If::WaitUsedUpBySignal,  A::SendStopSignal,   S::ForceTerminate, Set::Run,    E::Same,   Count::Waited, Code::Same,       {}},
+  {S::Reloading,      If::WaitUsedUpBySignal,  A::CreateStopFile,   S::Leaving,        Set::Run,    E::Same,   Count::Full,   Code::Same,       {A::SendStopSignal}},
+  {S::Reloading,      If::WaitUsedUpBySignal,  A::None,             S::Leaving,        Set::Run,    E::Same,   Count::Full,   Code::Same,       {A::ReloadRestarted, A::CreateStopFile, A::SendStopSignal}},
+  {S::Reloading,      If::WaitUsedUp,          A::CreateStopFile,   S::ForceTerminate, Set::Run,    E::Same,   Count::Waited, Code::Same,       {}},
+  {S::Reloading,      If::WaitUsedUp,          A::None,             S::Leaving,        Set::Run,    E::Same,   Count::Full,   Code::Same,       {A::ReloadRestarted, A::CreateStopFile}},
+  {S::Reloading,      If::Always,              A::None,             S::Reloading,      Set::Same,   E::Same,   Count::Waited, Code::Same,       {}},
 
-  {S::ForceTerminate, If::Always,       A::SendTerm,       S::Killing,        Set::Same,   E::Same,   Count::Same,   Code::Same,       {}},
-  {S::ForceTerminate, If::Always,       A::None,           S::Terminating,    Set::Same,   E::Same,   Count::Grace,  Code::Same,       {A::SendTerm}},
+  {S::ForceTerminate, If::Always,              A::SendTerm,         S::Killing,        Set::Same,   E::Same,   Count::Same,   Code::Same,       {}},
+  {S::ForceTerminate, If::Always,              A::None,             S::Terminating,    Set::Same,   E::Same,   Count::Grace,  Code::Same,       {A::SendTerm}},
 
   // The grace is counted down like the wait time: a SIGHUP or a stop request that ends a pass
   // early does not cut it short.
-  {S::Terminating,    If::ChildExited,  A::None,           S::Exited,         Set::Same,   E::Other,  Count::Pause,  Code::FromStatus, kOnForcedExit},
-  {S::Terminating,    If::WaitUsedUp,   A::None,           S::Killing,        Set::Same,   E::Same,   Count::Waited, Code::Same,       {}},
-  {S::Terminating,    If::Always,       A::None,           S::Terminating,    Set::Same,   E::Same,   Count::Waited, Code::Same,       {}},
+  {S::Terminating,    If::ChildExited,         A::None,             S::Exited,         Set::Same,   E::Other,  Count::Pause,  Code::FromStatus, kOnForcedExit},
+  {S::Terminating,    If::WaitUsedUp,          A::None,             S::Killing,        Set::Same,   E::Same,   Count::Waited, Code::Same,       {}},
+  {S::Terminating,    If::Always,              A::None,             S::Terminating,    Set::Same,   E::Same,   Count::Waited, Code::Same,       {}},
 
   // The killed child's status is not waited for: one stuck in the kernel must not hold up the
   // loop. It is reaped whenever it is gone. A forced end neither counts nor resets the back-off.
-  {S::Killing,        If::Always,       A::SendKill,       S::Finished,       Set::Same,   E::Same,   Count::Same,   Code::Same,       kForceFailed},
-  {S::Killing,        If::Always,       A::None,           S::Exited,         Set::Same,   E::Same,   Count::Pause,  Code::Killed,     kOnKill},
+  {S::Killing,        If::Always,              A::SendKill,         S::Finished,       Set::Same,   E::Same,   Count::Same,   Code::Same,       kForceFailed},
+  {S::Killing,        If::Always,              A::None,             S::Exited,         Set::Same,   E::Same,   Count::Pause,  Code::Killed,     kOnKill},
 
   // The pause is watched and measured on the clock: a stop ends the run at once, whatever is
   // left of it. A requested stop is a success whatever code the child ended with, so that the
   // init system that asked for it does not count it as a failure.
-  {S::Exited,         If::StopWanted,   A::None,           S::Finished,       Set::Stop,   E::Same,   Count::Same,   Code::Stopped,    kAtEnd},
-  {S::Exited,         If::WaitUsedUp,   A::None,           S::Starting,       Set::Same,   E::Same,   Count::Waited, Code::Same,       {A::KillLeftovers}},
-  {S::Exited,         If::Always,       A::None,           S::Exited,         Set::Same,   E::Same,   Count::Waited, Code::Same,       {}},
+  {S::Exited,         If::StopWanted,          A::None,             S::Finished,       Set::Stop,   E::Same,   Count::Same,   Code::Stopped,    kAtEnd},
+  {S::Exited,         If::WaitUsedUp,          A::None,             S::Starting,       Set::Same,   E::Same,   Count::Waited, Code::Same,       {A::KillLeftovers}},
+  {S::Exited,         If::Always,              A::None,             S::Exited,         Set::Same,   E::Same,   Count::Waited, Code::Same,       {}},
 };
 // clang-format on
 
@@ -149,6 +174,8 @@ constexpr bool QuietRowKeeps(Stage stage) {
       case When::ChildExited:
       case When::StopRequest:
       case When::StopFile:
+      case When::StopRequestBySignal:
+      case When::ReloadBySignal:
         continue;
       case When::Always:
       case When::NoReloadFile:
@@ -158,6 +185,7 @@ constexpr bool QuietRowKeeps(Stage stage) {
       case When::ForkLimit:
         continue;
       case When::WaitUsedUp:
+      case When::WaitUsedUpBySignal:
       case When::StopWanted:
         return false;
     }
@@ -208,6 +236,12 @@ bool Holds(When when, const State& state, Want want, const Observation& seen,
       return seen.childExited && seen.quickEnd && NextQuickEndGivesUp(state, limits);
     case When::ForkLimit:
       return NextQuickEndGivesUp(state, limits);
+    case When::StopRequestBySignal:
+      return limits.stopSignal != 0 && seen.stopRequest && want != Want::Stop;
+    case When::WaitUsedUpBySignal:
+      return limits.stopSignal != 0 && seen.waitedMS >= state.waitLeft;
+    case When::ReloadBySignal:
+      return limits.reloadSignal != 0 && seen.reloadFile;
   }
   return false;
 }

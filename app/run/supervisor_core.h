@@ -57,7 +57,17 @@ enum class Action : unsigned char {
   EndRun,          ///< Removes the run's files and logs "Corvane stopped."
   EndNow,          ///< Ends the service, then the supervisor by the repeated signal.
   GiveUp,          ///< Ends what is left, removes the run's files, logs "Gave up after N ...".
+  SendStopSignal,  ///< The stop signal to the child process alone; refused when it cannot be sent.
+  SendReloadSignal,  ///< The reload signal to the child process alone; refused the same way.
+  TakeReload,        ///< Notes which reload file asks: the one its outcome is recorded for.
+  RemoveReloadFile,  ///< Removes the reload file, once its outcome is recorded.
+  ReloadDone,        ///< Records that the child reloaded.
+  ReloadRestarted,   ///< Records that the child did not reload in time and is started again.
+  ReloadEnded,       ///< Records that the child ended instead of reloading.
+  ReloadStopped,     ///< Records that a stop came before the child reloaded.
 };
+
+static_assert(static_cast<unsigned>(Action::ReloadStopped) < 32, "a refusal is one bit of 32");
 
 /// The bit of an action in Observation::refused.
 constexpr unsigned Refusal(Action action) {
@@ -99,6 +109,8 @@ struct Limits {
   std::uint32_t waitTime = 0xFFFFFFFFu;  ///< For the child to do as the notify files ask.
   std::uint32_t maxDelayMS = 60000;      ///< The longest pause the back-off reaches.
   std::uint32_t startLimit = 0;          ///< Quick ends in a row that end the run; 0: none do.
+  int stopSignal = 0;    ///< Sent to the child with the stop file; 0: the stop file alone asks.
+  int reloadSignal = 0;  ///< Sent to the child instead of a wait for its answer; 0: none.
 };
 
 /// The pause before the next start after quickEnds quick ends in a row: 1 s, doubled for each

@@ -55,6 +55,7 @@ int Loop::Run() {
     // An action that cannot be carried out drops the rest of its transition: the step is taken
     // again from where the loop stood, with the refusal seen. Each refusal is seen once, so
     // this ends.
+    publishedNow_ = false;
     for (;;) {
       Action refused = Action::None;
       for (Action action : next.actions) {
@@ -73,7 +74,8 @@ int Loop::Run() {
                          next.state.quickEnds != state.quickEnds;
     state = next.state;
     want = next.want;
-    if (changed && state.stage != Stage::Finished && state.stage != Stage::Aborted)
+    if (changed && !publishedNow_ && state.stage != Stage::Finished &&
+        state.stage != Stage::Aborted)
       Publish(next);
     if (!IsOver(state.stage))
       seen = ObserveNews(state);
@@ -92,6 +94,14 @@ void Loop::Publish(const Transition& next) {
   if (pausing)
     p.pauseEndsNs = signals_.Now() + std::uint64_t{next.state.pauseMS} * kNsPerMs;
   files_.PublishState(p);
+}
+
+// Written at once, before the reload file may be removed: whoever asked reads the outcome from
+// the record, and must find it there once the file is gone.
+void Loop::RecordReload(ReloadOutcome outcome, const Transition& next) {
+  published_.reload.outcome = outcome;
+  Publish(next);
+  publishedNow_ = true;
 }
 
 // Most passes see nothing, and in a steady stage nothing is then to be done: the loop watches on
@@ -233,6 +243,29 @@ bool Loop::Do(Action action, const Transition& next, const Observation& seen) {
       break;
     case Action::EndNow:
       EndOnRepeatedStop(seen.repeatedStop);
+      break;
+    case Action::SendStopSignal:
+      return child_.SendSignal(limits_.table.stopSignal);
+    case Action::SendReloadSignal:
+      return child_.SendSignal(limits_.table.reloadSignal);
+    case Action::TakeReload:
+      files_.MarkReloadFile(published_.reload);
+      published_.reload.outcome = ReloadOutcome::Pending;
+      break;
+    case Action::RemoveReloadFile:
+      files_.RemoveReloadFile();
+      break;
+    case Action::ReloadDone:
+      RecordReload(ReloadOutcome::Reloaded, next);
+      break;
+    case Action::ReloadRestarted:
+      RecordReload(ReloadOutcome::Restarted, next);
+      break;
+    case Action::ReloadEnded:
+      RecordReload(ReloadOutcome::Ended, next);
+      break;
+    case Action::ReloadStopped:
+      RecordReload(ReloadOutcome::Stopped, next);
       break;
   }
   return true;

@@ -25,6 +25,8 @@ class Child {
   virtual pid_t Pid() const = 0;
   /// SIGTERM to the child, to its group when it leads one; false when none could be sent.
   virtual bool Terminate() = 0;
+  /// sig to the child process alone, never its group; false when none could be sent.
+  virtual bool SendSignal(int sig) = 0;
   /// SIGKILL the same way, then reaps what has ended; the child's end is accounted for, so its
   /// reaping later reports nothing. False when no signal could be sent.
   virtual bool Kill() = 0;
@@ -76,6 +78,23 @@ struct EndOfChild {
   std::uint64_t atNs = 0;  ///< on the loop's clock
 };
 
+/// How a reload that was asked for went.
+enum class ReloadOutcome : unsigned char {
+  Pending,    ///< asked, and not answered yet
+  Reloaded,   ///< the child took the file away, or the reload signal reached it
+  Restarted,  ///< not answered in time: the child is asked to leave and started again
+  Ended,      ///< the child ended instead
+  Stopped,    ///< a stop came first
+};
+
+/// The reload file that asked, as the file system named it when the supervisor saw it, so that
+/// one request's outcome is never taken for another's.
+struct ReloadMark {
+  std::uint64_t inode = 0;  ///< 0: no reload has been asked for in this run
+  std::int64_t mtimeNs = 0;
+  ReloadOutcome outcome = ReloadOutcome::Pending;
+};
+
 /// What the supervisor is doing: the stage and its counts, the current child, the last end.
 struct Published {
   Stage stage = Stage::Starting;
@@ -87,6 +106,7 @@ struct Published {
   std::uint32_t pauseMS = 0;
   std::uint64_t pauseEndsNs = 0;  ///< on the loop's clock, while backing off
   EndOfChild lastEnd;
+  ReloadMark reload;
 };
 
 /// The run's files: the notify files, the PID file (and the service lock), the management log.
@@ -107,6 +127,10 @@ class RunFiles {
   virtual void Log(const char* message, bool console) = 0;
   /// Logs "Starting process:" and the command.
   virtual void LogStart() = 0;
+  /// Which reload file stands there now: its inode and time in mark; none when it is gone.
+  virtual void MarkReloadFile(ReloadMark& mark) { (void)mark; }
+  /// Removes the reload file.
+  virtual void RemoveReloadFile() {}
   /// Writes what the supervisor is doing where status and list read it; after each transition
   /// that changes it, never on a quiet pass.
   virtual void PublishState(const Published& published) { (void)published; }
@@ -137,6 +161,7 @@ class Loop {
   void LogExit(const Transition& next, const Observation& seen);
   void LogGaveUp(std::uint32_t quickEnds);
   void Publish(const Transition& next);
+  void RecordReload(ReloadOutcome outcome, const Transition& next);
   void EndLeftovers(const SweepPlan& plan);
   int Sweep(const SweepPlan& plan, bool untilChildGone);
   void LogLeftovers();
@@ -157,6 +182,8 @@ class Loop {
   bool forkFailureLogged_ = false;
   // Leftovers found since the child's last end, by the first look that found any.
   int leftovers_ = 0;
+  // The record was written during this transition's actions: it need not be written again.
+  bool publishedNow_ = false;
 };
 
 }  // namespace supervision

@@ -76,6 +76,7 @@ TEST_F(SecondSourceAccounts, ServiceRunsAsTheAccountWithItsGroups) {
 }
 
 TEST_F(SecondSourceAccounts, ReloadGivesTheRequestToTheAccount) {
+  ASSERT_GT(StartFakeSupervisor(kService), 0);
   // Plays the service: acknowledges the request once it is complete, which its mode says (it is
   // set after reload has opened what the account created).
   struct stat made = {};

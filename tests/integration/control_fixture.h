@@ -105,6 +105,14 @@ class Control : public ::testing::Test {
     return static_cast<pid_t>(std::atoi(ReadFile(path).c_str()));
   }
 
+  // reload asks a running supervisor: a stand-in, its PID file where both sides see it (the
+  // configuration's pid key is pointed there). `stop` ends it.
+  pid_t StartStandIn() {
+    config["pid"] = dir / "standin.pid";
+    WriteConfig();
+    return StartFakeSupervisor(kService, 0, config["pid"]);
+  }
+
   // A process of the sandbox that has not ended (a zombie counts as ended).
   bool Alive(pid_t pid) const {
     const std::string stat = ReadFile(box.Root() + "/proc/" + std::to_string(pid) + "/stat");

@@ -39,10 +39,13 @@ TEST_F(Control, LifecycleOfAServiceUnderTheRealSupervisor) {
   EXPECT_TRUE(Alive(child));
   EXPECT_EQ(ReadFile(box.Root() + "/proc/" + std::to_string(supervisor) + "/cmdline"),
             Program() + std::string("\0run\0", 5) + kService + std::string("\0", 1));
-  // The supervisor runs in the configured directory, in a session it does not lead.
+  // The supervisor runs in "/", as the init system and daemon(3) leave a daemon, its child in
+  // the configured directory.
   EXPECT_EQ(
       std::filesystem::read_symlink(box.Root() + "/proc/" + std::to_string(supervisor) + "/cwd"),
-      dir.path());
+      "/");
+  EXPECT_EQ(std::filesystem::read_symlink(box.Root() + "/proc/" + std::to_string(child) + "/cwd"),
+            dir.path());
 
   r = Corvane("status");
   const std::regex status(

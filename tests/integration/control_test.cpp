@@ -227,6 +227,7 @@ TEST_F(Control, WaitforWaitsForALiveSupervisorThenTwoSeconds) {
 }
 
 TEST_F(Control, ReloadWaitsForTheServiceToDeleteOrAnswer) {
+  ASSERT_GT(StartFakeSupervisor(kService), 0);
   struct Case {
     const char* mode;
     int replyDelayMs;
@@ -258,6 +259,7 @@ TEST_F(Control, ReloadWaitsForTheServiceToDeleteOrAnswer) {
 }
 
 TEST_F(Control, ReloadFailsCleanlyOnAnUnknownUserOrGroup) {
+  ASSERT_GT(StartFakeSupervisor(kService), 0);
   struct Case {
     const char* key;
     const char* value;
@@ -282,6 +284,7 @@ TEST_F(Control, ReloadFailsCleanlyOnAnUnknownUserOrGroup) {
 }
 
 TEST_F(Control, ReloadReportsAReloadFileItCannotCreate) {
+  ASSERT_GT(StartFakeSupervisor(kService), 0);
   std::filesystem::create_directory(dir / "taken.reload");
   struct Case {
     const char* why;
@@ -305,6 +308,7 @@ TEST_F(Control, ReloadReportsAReloadFileItCannotCreate) {
 
 // The service's user can write the notify directory; root must not follow what it plants there.
 TEST_F(Control, ReloadReplacesALinkPlantedAtTheReloadPath) {
+  ASSERT_GT(StartFakeSupervisor(kService), 0);
   const std::string victim = dir / "victim";
   WriteFile(victim, "keep me\n", 0600);
   ASSERT_EQ(symlink(victim.c_str(), (notify + ".reload").c_str()), 0);

@@ -275,6 +275,7 @@ class HostileUser : public Control {
 
 // The user swaps its notify directory for a link to root's just before root runs reload.
 TEST_F(HostileUser, ReloadRefusesANotifyDirectorySwappedForALink) {
+  ASSERT_GT(StartStandIn(), 0);
   const std::string victim = std::string(kRootsDir) + "/notify.reload";
   WriteFile(Host(victim), "complete -F _root_only corvane\n", 0644);
   const std::string listing = Listing(kRootsDir);
@@ -316,6 +317,7 @@ TEST_F(HostileUser, ReloadRefusesANotifyDirectorySwappedForALink) {
 // A service that answers a reload request the moment it appears has reloaded: the request
 // was made, and reload must say so.
 TEST_F(HostileUser, ReloadAnsweredAtOnceSucceeds) {
+  ASSERT_GT(StartStandIn(), 0);
   const std::string reload = notify + ".reload";
   for (int i = 0; i < 50; ++i) {
     SCOPED_TRACE("request " + std::to_string(i));
@@ -474,6 +476,7 @@ TEST_F(HostileUser, FifoAtThePidFileHangsNoAction) {
 
 // The same at the paths of the reload request and of the management log.
 TEST_F(HostileUser, FifoAtTheReloadFileOrTheLogHangsNothing) {
+  ASSERT_GT(StartStandIn(), 0);
   const std::string reload = notify + ".reload";
   ASSERT_TRUE(NobodyDoes("mkfifo " + reload));
   std::thread service([&] {
@@ -487,6 +490,9 @@ TEST_F(HostileUser, FifoAtTheReloadFileOrTheLogHangsNothing) {
   EXPECT_FALSE(r.timedOut);
   EXPECT_TRUE(EndsWith(r.out, "\nService successfully reloaded.\n")) << r.out;
   EXPECT_EQ(r.exitCode, 0);
+  ASSERT_EQ(Corvane("stop").exitCode, 0);
+  config["pid"] = pidFile;
+  WriteConfig();
 
   // The log that cannot be opened is said where the start was made.
   ASSERT_TRUE(NobodyDoes("mkfifo " + logFile));

@@ -57,6 +57,33 @@ TEST(Accounts, ParsesOnlyTheEntryOfTheNameAskedFor) {
   }
 }
 
+// The service's environment names the account's home and shell: the entry's last two fields.
+TEST(Accounts, KeepsTheHomeAndShellOfThePasswdEntry) {
+  struct Case {
+    const char* text;
+    const char* home;
+    const char* shell;
+  } cases[] = {
+      {"www-data:x:33:33:www-data:/var/www:/usr/sbin/nologin\n", "/var/www", "/usr/sbin/nologin"},
+      {"svc::10:20:::\n", "", ""},                // none given
+      {"svc:x:10:20:gecos:/srv", "/srv", ""},     // no shell field at all
+      {"svc:x:10:20:a:b:c:/bin/sh\n", "b", "c"},  // too many fields: taken in order
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    AccountIds ids;
+    ASSERT_TRUE(ParsePasswdEntry(c.text, c.text[0] == 'w' ? "www-data" : "svc", ids));
+    EXPECT_STREQ(ids.home, c.home);
+    EXPECT_STREQ(ids.shell, c.shell);
+  }
+  // A home longer than can be kept is no home rather than a cut one.
+  AccountIds ids;
+  const std::string entry = "svc:x:1:1::/" + std::string(300, 'h') + ":/bin/sh\n";
+  ASSERT_TRUE(ParsePasswdEntry(entry.c_str(), "svc", ids));
+  EXPECT_STREQ(ids.home, "");
+  EXPECT_STREQ(ids.shell, "/bin/sh");
+}
+
 TEST(Accounts, ParsesTheGroupEntryOfTheNameAskedFor) {
   struct Case {
     const char* text;

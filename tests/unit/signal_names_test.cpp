@@ -30,4 +30,38 @@ TEST(SignalNames, NamesAndNumbersBothWays) {
     EXPECT_EQ(SignalName(sig), nullptr) << sig;
 }
 
+// The signals a service may be asked to stop or reload with: by name in any case, with or
+// without SIG, and the real-time ones the programs' C library leaves free.
+TEST(SignalNames, RequestSignals) {
+  struct Case {
+    const char* in;
+    int want;
+  } cases[] = {
+      {"TERM", SIGTERM},
+      {"sigterm", SIGTERM},
+      {"Hup", SIGHUP},
+      {"SIGUSR2", SIGUSR2},
+      {"winch", SIGWINCH},
+      {"QUIT", SIGQUIT},
+      {"INT", SIGINT},
+      {"RTMIN+1", 35},
+      {"sigrtmin+30", 64},
+      {"35", 35},
+      {"64", 64},
+      {"15", 0},     // the classic signals by name only
+      {"KILL", 0},   // cannot be caught: no request
+      {"STOP", 0},   // the same
+      {"CHLD", 0},   // no daemon takes it as a request
+      {"RTMIN", 0},  // the C library's own
+      {"34", 0},     // the same by number
+      {"65", 0},     // no signal
+      {"TERM ", 0},  // nothing may follow
+      {"", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(RequestSignalFromName(c.in), c.want);
+  }
+}
+
 }  // namespace

@@ -72,6 +72,33 @@ TEST(StateRecord, StatusTextIsBoundedAndKeptOnItsLine) {
   EXPECT_NE(static_cast<unsigned char>(back.statusText[kept - 1]), 0xC3u);
 }
 
+// The reload's outcome rides along, keyed by the file's inode and time; with the largest values
+// every field can take, it still fits the bound, and the status text gives way to it.
+TEST(StateRecord, ReloadOutcomeFitsBesideEverythingElse) {
+  StateRecord r = Sample();
+  r.reloadInode = 18446744073709551615ull;
+  r.reloadMtimeNs = 1798000000123456789;
+  std::snprintf(r.reloadOutcome, sizeof r.reloadOutcome, "restarted");
+  std::memset(r.statusText, 'x', sizeof r.statusText - 1);
+  r.child = 2147483647;
+  r.starts = r.quickEnds = r.pauseMS = 2147483647u;
+  char text[kStateRecordBytes];
+  const std::size_t length = FormatStateRecord(r, text, sizeof text);
+  ASSERT_GT(length, 0u);
+  EXPECT_LE(length, kStateRecordBytes);
+  StateRecord back;
+  ASSERT_TRUE(ParseStateRecord(text, length, back));
+  EXPECT_EQ(back.reloadInode, r.reloadInode);
+  EXPECT_EQ(back.reloadMtimeNs, r.reloadMtimeNs);
+  EXPECT_STREQ(back.reloadOutcome, "restarted");
+  EXPECT_EQ(back.starts, 2147483647u);
+  // A record without a reload reads as one without.
+  const std::size_t plain = FormatStateRecord(Sample(), text, sizeof text);
+  ASSERT_TRUE(ParseStateRecord(text, plain, back));
+  EXPECT_EQ(back.reloadInode, 0u);
+  EXPECT_EQ(std::string(text, plain).find("reload="), std::string::npos);
+}
+
 TEST(StateRecord, RefusesWhatIsNoRecord) {
   struct Case {
     const char* name;
@@ -86,6 +113,10 @@ TEST(StateRecord, RefusesWhatIsNoRecord) {
       {"a pid past 32 bits", "state=running\npid=4294967296\n"},
       {"a malformed exit", "state=running\nexit=code x\n"},
       {"an exit of another kind", "state=running\nexit=core 1\n"},
+      {"a reload of no outcome", "state=running\nreload=12 34 maybe\n"},
+      {"a reload without its time", "state=running\nreload=12 reloaded\n"},
+      {"a reload of inode 0", "state=running\nreload=0 34 reloaded\n"},
+      {"a reload with more after it", "state=running\nreload=12 34 reloaded now\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

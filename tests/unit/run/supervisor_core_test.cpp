@@ -57,10 +57,12 @@ struct Seen {
 
 const char* Name(Action action) {
   static const char* const kNames[] = {
-      "None",           "LogStart", "ClearRunFiles", "StartChild",    "RecordChild",
-      "CreateStopFile", "SendTerm", "SendKill",      "LogForced",     "LogForceFailed",
-      "LogForkFailed",  "LogExit",  "TermLeftovers", "KillLeftovers", "EndLeftovers",
-      "EndRun",         "EndNow",   "GiveUp"};
+      "None",           "LogStart",         "ClearRunFiles", "StartChild",      "RecordChild",
+      "CreateStopFile", "SendTerm",         "SendKill",      "LogForced",       "LogForceFailed",
+      "LogForkFailed",  "LogExit",          "TermLeftovers", "KillLeftovers",   "EndLeftovers",
+      "EndRun",         "EndNow",           "GiveUp",        "SendStopSignal",  "SendReloadSignal",
+      "TakeReload",     "RemoveReloadFile", "ReloadDone",    "ReloadRestarted", "ReloadEnded",
+      "ReloadStopped"};
   return kNames[static_cast<int>(action)];
 }
 
@@ -179,7 +181,7 @@ TEST(SupervisorStep, EveryRowOfTheTable) {
        W::Reload,
        kWait,
        5,
-       {}},
+       {"TakeReload"}},
 
       {"stop asked, child exits", S::Leaving, W::Stop, 4000, Seen().Exit(0), S::Exited, W::Stop,
        kPauseMS, 0, kOnExit},
@@ -301,8 +303,16 @@ TEST(SupervisorStep, EveryRowOfTheTable) {
        {}},
 
       // A reload ends with the child: its end restarts it.
-      {"reloading, child exits", S::Reloading, W::Reload, 4000, Seen().Exit(1), S::Exited, W::Run,
-       kPauseMS, 1, kOnExit},
+      {"reloading, child exits",
+       S::Reloading,
+       W::Reload,
+       4000,
+       Seen().Exit(1),
+       S::Exited,
+       W::Run,
+       kPauseMS,
+       1,
+       {"LogExit", "TermLeftovers", "ReloadEnded"}},
       {"reloading, stop request",
        S::Reloading,
        W::Reload,
@@ -312,7 +322,7 @@ TEST(SupervisorStep, EveryRowOfTheTable) {
        W::Stop,
        kWait,
        5,
-       {"CreateStopFile"}},
+       {"ReloadStopped", "CreateStopFile"}},
       {"reloading, stop request, no stop file",
        S::Reloading,
        W::Reload,
@@ -332,7 +342,7 @@ TEST(SupervisorStep, EveryRowOfTheTable) {
        W::Run,
        kWait,
        5,
-       {}},
+       {"ReloadRestarted"}},
       {"reloading, acknowledged",
        S::Reloading,
        W::Reload,
@@ -342,7 +352,7 @@ TEST(SupervisorStep, EveryRowOfTheTable) {
        W::Run,
        4000,
        5,
-       {}},
+       {"ReloadDone"}},
       {"reloading, one slice",
        S::Reloading,
        W::Reload,
@@ -362,7 +372,7 @@ TEST(SupervisorStep, EveryRowOfTheTable) {
        W::Run,
        kWait,
        5,
-       {"CreateStopFile"}},
+       {"ReloadRestarted", "CreateStopFile"}},
       {"reloading, time up, no stop file",
        S::Reloading,
        W::Reload,
@@ -501,6 +511,151 @@ TEST(SupervisorStep, EveryRowOfTheTable) {
     EXPECT_EQ(next.state.waitLeft, c.waitLeftAfter);
     EXPECT_EQ(next.state.exitCode, c.exitCodeAfter);
     EXPECT_EQ(Names(next.actions), c.actions);
+  }
+}
+
+// With a stop or reload signal configured: the child is asked by signal as well as by file, a
+// stop file that cannot be made is no reason for force, and only a signal that cannot be sent
+// is. Without one, the same observations take the rows above.
+TEST(SupervisorStep, StopAndReloadSignals) {
+  struct Case {
+    const char* name;
+    Stage stage;
+    Want want;
+    std::uint32_t waitLeft;
+    Observation seen;
+    Stage to;
+    Want wantAfter;
+    std::uint32_t waitLeftAfter;
+    std::vector<std::string> actions;
+  } cases[] = {
+      {"stop request",
+       S::Running,
+       W::Run,
+       0,
+       Seen().Stop(),
+       S::Leaving,
+       W::Stop,
+       kWait,
+       {"CreateStopFile", "SendStopSignal"}},
+      // The wait runs as if the file had been made.
+      {"stop request, no stop file",
+       S::Running,
+       W::Run,
+       0,
+       Seen().Stop().Refused(A::CreateStopFile),
+       S::Leaving,
+       W::Stop,
+       kWait,
+       {"SendStopSignal"}},
+      {"stop request, no signal sent",
+       S::Running,
+       W::Run,
+       0,
+       Seen().Stop().Refused(A::CreateStopFile).Refused(A::SendStopSignal),
+       S::ForceTerminate,
+       W::Stop,
+       0,
+       {}},
+      {"stop request while another's stop file is obeyed",
+       S::Leaving,
+       W::Run,
+       3000,
+       Seen().Stop(),
+       S::Leaving,
+       W::Stop,
+       kWait,
+       {"CreateStopFile", "SendStopSignal"}},
+      {"stop request while reloading",
+       S::Reloading,
+       W::Reload,
+       3000,
+       Seen().Stop(),
+       S::Leaving,
+       W::Stop,
+       kWait,
+       {"ReloadStopped", "CreateStopFile", "SendStopSignal"}},
+      {"reload not answered in time",
+       S::Reloading,
+       W::Reload,
+       2000,
+       Seen().ReloadFile().Waited(kSliceMS),
+       S::Leaving,
+       W::Run,
+       kWait,
+       {"ReloadRestarted", "CreateStopFile", "SendStopSignal"}},
+      {"reload not answered, no stop file",
+       S::Reloading,
+       W::Reload,
+       2000,
+       Seen().ReloadFile().Waited(kSliceMS).Refused(A::CreateStopFile),
+       S::Leaving,
+       W::Run,
+       kWait,
+       {"SendStopSignal"}},
+      // Someone else's stop file is no request of the supervisor's: no signal.
+      {"another's stop file",
+       S::Running,
+       W::Run,
+       0,
+       Seen().StopFile(),
+       S::Leaving,
+       W::Run,
+       kWait,
+       {}},
+      // The reload signal answers the file at once: the stage stays, the file goes.
+      {"reload file",
+       S::Running,
+       W::Run,
+       0,
+       Seen().ReloadFile(),
+       S::Running,
+       W::Run,
+       0,
+       {"TakeReload", "SendReloadSignal", "ReloadDone", "RemoveReloadFile"}},
+      {"reload file, no signal sent",
+       S::Running,
+       W::Run,
+       0,
+       Seen().ReloadFile().Refused(A::SendReloadSignal),
+       S::Running,
+       W::Run,
+       0,
+       {"ReloadEnded", "RemoveReloadFile"}},
+      {"a stop file beats the reload file",
+       S::Running,
+       W::Run,
+       0,
+       Seen().StopFile().ReloadFile(),
+       S::Leaving,
+       W::Run,
+       kWait,
+       {}},
+  };
+  Limits limits;
+  limits.waitTime = kWait;
+  limits.stopSignal = SIGTERM;
+  limits.reloadSignal = SIGHUP;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    State state;
+    state.stage = c.stage;
+    state.waitLeft = c.waitLeft;
+    const Transition next = Step(state, c.want, c.seen, limits);
+    EXPECT_EQ(next.state.stage, c.to);
+    EXPECT_EQ(next.want, c.wantAfter);
+    EXPECT_EQ(next.state.waitLeft, c.waitLeftAfter);
+    EXPECT_EQ(Names(next.actions), c.actions);
+  }
+  // A quiet pass is as quiet with the signals as without.
+  for (Stage stage : {S::Running, S::Leaving, S::Reloading, S::Terminating}) {
+    State state;
+    state.stage = stage;
+    state.waitLeft = 4000;
+    const Transition with = Step(state, W::Run, Seen().Waited(300), limits);
+    const Transition without = Step(state, W::Run, Seen().Waited(300), kWait);
+    EXPECT_EQ(with.state.stage, without.state.stage);
+    EXPECT_EQ(Names(with.actions), Names(without.actions));
   }
 }
 

@@ -32,6 +32,8 @@ struct Behaviour {
   bool leftoversIgnoreTerm = false;
   bool leftoversRespawn = false;  // killed ones are replaced at once
   long reapCostMs = 0;            // what collecting every ended child takes (many children)
+  long endOnStopSignal = -1;      // ends with status 0 this long after the stop signal
+  bool signalRefused = false;     // no signal reaches the child
 };
 
 enum class Event {
@@ -86,6 +88,14 @@ class FakeWorld : public Child, public Signals, public RunFiles {
     Note("SIGTERM");
     if (b_.endOnTerm >= 0)
       Add(now_ + b_.endOnTerm * kNs, Kind::ChildEnds, Event::OtherEnds, pid_, SIGTERM);
+    return true;
+  }
+  bool SendSignal(int sig) override {
+    if (pid_ == 0 || b_.signalRefused)
+      return false;
+    Note("signal " + std::to_string(sig) + " to the child");
+    if (sig == SIGTERM && b_.endOnStopSignal >= 0)
+      Add(now_ + b_.endOnStopSignal * kNs, Kind::ChildEnds, Event::OtherEnds, pid_, 0);
     return true;
   }
   bool Kill() override {
@@ -189,6 +199,23 @@ class FakeWorld : public Child, public Signals, public RunFiles {
   void RecordChild(pid_t child) override { EXPECT_EQ(child, pid_); }
   void Log(const char* message, bool) override { Note(message); }
   void LogStart() override { Note("Starting process"); }
+  void MarkReloadFile(ReloadMark& mark) override {
+    mark = ReloadMark();
+    mark.inode = reloadFile_ ? ++reloads_ : 0;
+  }
+  void RemoveReloadFile() override {
+    Note("reload file removed");
+    reloadFile_ = false;
+  }
+  // Each new outcome of a reload, as whoever asked reads it in the record.
+  void PublishState(const Published& published) override {
+    static const char* const kNames[] = {"pending", "reloaded", "restarted", "ended", "stopped"};
+    const std::string outcome = std::to_string(published.reload.inode) + " " +
+                                kNames[static_cast<unsigned>(published.reload.outcome)];
+    if (published.reload.inode != 0 && outcome != lastOutcome_)
+      Note("reload " + outcome);
+    lastOutcome_ = outcome;
+  }
 
  private:
   enum class Kind { Outer, ChildEnds, ChildLeaves, ReloadGone };
@@ -300,6 +327,8 @@ class FakeWorld : public Child, public Signals, public RunFiles {
   int clockReads_ = 0;
   int reapLoops_ = 0;
   bool stopFile_ = false, reloadFile_ = false;
+  std::uint64_t reloads_ = 0;
+  std::string lastOutcome_;
 };
 
 std::vector<Scheduled> Every(long from, long to, long step, Event event) {
@@ -450,16 +479,17 @@ TEST(SupervisorLoop, WholeRunsOnAFakeClock) {
        noAck,
        {{1000, Event::ReloadFile}, {8000, Event::StopSignal}},
        3000,
-       {"0 Starting process", "5000 stop file", "5010 Process terminated with exit code 0.",
-        "6010 Starting process", "8000 stop file", "8010 Process terminated with exit code 0.",
-        "9010 Corvane stopped."},
+       {"0 Starting process", "2000 reload 1 pending", "5000 reload 1 restarted", "5000 stop file",
+        "5010 Process terminated with exit code 0.", "6010 Starting process", "8000 stop file",
+        "8010 Process terminated with exit code 0.", "9010 Corvane stopped."},
        0},
+      // Nothing is logged; the record alone tells the reload action.
       {"a reload acknowledged logs nothing",
        acks,
        {{1000, Event::ReloadFile}, {6000, Event::StopSignal}},
        3000,
-       {"0 Starting process", "6000 stop file", "6010 Process terminated with exit code 0.",
-        "7010 Corvane stopped."},
+       {"0 Starting process", "2000 reload 1 pending", "4000 reload 1 reloaded", "6000 stop file",
+        "6010 Process terminated with exit code 0.", "7010 Corvane stopped."},
        0},
       // The run goes on: the child leaves and is started again.
       {"a third party's stop file",
@@ -515,6 +545,64 @@ TEST(SupervisorLoop, WholeRunsOnAFakeClock) {
     const Outcome run = Supervise(c.behaviour, c.events, c.waitTime);
     EXPECT_EQ(run.trace, c.trace);
     EXPECT_EQ(run.exitCode, c.exitCode);
+  }
+}
+
+// A program that never looks at the notify files, asked by signals: a stop reaches it at once and
+// the unlimited wait never runs out; a reload is answered in the pass that sees the file (a
+// SIGHUP to the supervisor makes that pass at once), the file removed only after the outcome is
+// recorded.
+TEST(SupervisorLoop, StopAndReloadBySignal) {
+  Behaviour deaf;
+  deaf.leaveOnStopFile = -1;
+  deaf.endOnStopSignal = 20;
+  Behaviour noStopFile = deaf;
+  noStopFile.stopFileRefused = true;
+  Behaviour unreachable = deaf;
+  unreachable.signalRefused = true;
+  struct Case {
+    const char* name;
+    Behaviour behaviour;
+    std::vector<Scheduled> events;
+    std::vector<std::string> trace;
+  } cases[] = {
+      {"stop",
+       deaf,
+       {{1000, Event::StopSignal}},
+       {"0 Starting process", "1000 stop file", "1000 signal 15 to the child",
+        "1020 Process terminated with exit code 0.", "2020 Corvane stopped."}},
+      {"stop without a stop file",
+       noStopFile,
+       {{1000, Event::StopSignal}},
+       {"0 Starting process", "1000 signal 15 to the child",
+        "1020 Process terminated with exit code 0.", "2020 Corvane stopped."}},
+      {"stop, the signal cannot be sent",
+       unreachable,
+       {{1000, Event::StopSignal}},
+       {"0 Starting process", "1000 stop file", "1000 SIGTERM", "1010 Process force terminated.",
+        "1010 Process terminated by signal 15 (TERM).", "2010 Corvane stopped."}},
+      {"reload, woken at once",
+       deaf,
+       {{1000, Event::ReloadFile}, {1000, Event::Hangup}, {5000, Event::StopSignal}},
+       {"0 Starting process", "1000 signal 1 to the child", "1000 reload 1 reloaded",
+        "1000 reload file removed", "5000 stop file", "5000 signal 15 to the child",
+        "5020 Process terminated with exit code 0.", "6020 Corvane stopped."}},
+      {"reload at the next pass, then again",
+       deaf,
+       {{1000, Event::ReloadFile}, {3000, Event::ReloadFile}, {5000, Event::StopSignal}},
+       {"0 Starting process", "2000 signal 1 to the child", "2000 reload 1 reloaded",
+        "2000 reload file removed", "4000 signal 1 to the child", "4000 reload 2 reloaded",
+        "4000 reload file removed", "5000 stop file", "5000 signal 15 to the child",
+        "5020 Process terminated with exit code 0.", "6020 Corvane stopped."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunLimits limits;
+    limits.table.stopSignal = SIGTERM;
+    limits.table.reloadSignal = SIGHUP;
+    const Outcome run = Supervise(c.behaviour, c.events, limits);
+    EXPECT_EQ(run.trace, c.trace);
+    EXPECT_EQ(run.exitCode, 0);
   }
 }
 
