@@ -338,6 +338,10 @@ ReloadAnswer AwaitRestart(const Supervision& found, std::uint32_t starts, Reload
 // keeps none) the file's going or its being written to is the answer, as it always was.
 ReloadAnswer AwaitReload(const char* path, const ReloadMark& mark, const Supervision& found) {
   long goneTicks = 0;
+  // A file that is gone without an outcome while the service was started again was cleared by
+  // that start, never answered.
+  StateRecord atRequest;
+  const bool recordedAtRequest = ReadStateRecord(GxApp.ServiceName, atRequest);
   for (long tick = 0;; ++tick) {
     StateRecord record;
     const bool recorded = ReadStateRecord(GxApp.ServiceName, record);
@@ -355,6 +359,8 @@ ReloadAnswer AwaitReload(const char* path, const ReloadMark& mark, const Supervi
     // The service answered in the file: that is its own word.
     if (exists && status.st_size != 0)
       return ReloadAnswer::Reloaded;
+    if (!exists && recorded && recordedAtRequest && record.starts != atRequest.starts)
+      return ReloadAnswer::Restarted;
     if (!exists && (!recorded || ++goneTicks > kUnseenGoneTicks))
       return ReloadAnswer::Reloaded;
     if (tick % kTicksPerDot == 0 && !StillRunning(found))
