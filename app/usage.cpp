@@ -120,6 +120,29 @@ void DumpSyntax(char* programName) {
       "\tGives up after this many quick ends in a row: corvane then exits\n\twith status 3.\n");
   std::printf("\tThe default is 0, which never gives up.\n");
   std::printf("\tInstall and run only.\n\n");
+  std::printf("-stopsignal=Signal\n");
+  std::printf(
+      "\tSends the signal (TERM, INT, QUIT, HUP, USR1, USR2, WINCH, RTMIN+n\n\tor 35 to 64) to "
+      "the process along with 'NotifyFile.stop', for a\n\tprocess that does not look for it.\n");
+  std::printf("\tInstall and run only.\n\n");
+  std::printf("-reloadsignal=Signal\n");
+  std::printf(
+      "\tSends the signal to the process when 'NotifyFile.reload' is\n\tcreated, and removes "
+      "the file: the process need not look for it.\n");
+  std::printf("\tInstall and run only.\n\n");
+  std::printf("-env=Name=Value\n");
+  std::printf("\tSets a variable of the process's environment.  May be repeated.\n");
+  std::printf("\tInstall and run only.\n\n");
+  std::printf("-envfile=File\n");
+  std::printf(
+      "\tReads Name=Value lines into the process's environment at each\n\tstart, as root; "
+      "-env= values replace them.\n");
+  std::printf("\tInstall and run only.\n\n");
+  std::printf("-inheritenv\n");
+  std::printf(
+      "\tThe process inherits corvane's environment instead of a clean one\n\t(PATH, the "
+      "machine's locale, the user's HOME, USER, LOGNAME, SHELL).\n");
+  std::printf("\tInstall and run only.\n\n");
   std::printf("-json\n");
   std::printf("\tPrints one JSON value instead of lines.\n");
   std::printf("\tStatus and list only.\n\n");

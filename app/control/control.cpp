@@ -375,6 +375,10 @@ ReloadAnswer AwaitRestart(const Supervision& found, std::uint32_t starts, Reload
 // keeps none) the file's going or its being written to is the answer, as it always was.
 ReloadAnswer AwaitReload(const char* path, const ReloadMark& mark, const Supervision& found) {
   long goneTicks = 0;
+  // A file that is gone without an outcome while the service was started again was cleared by
+  // that start, never answered.
+  StateRecord atRequest;
+  const bool recordedAtRequest = ReadStateRecord(GxApp.ServiceName, atRequest);
   for (long tick = 0;; ++tick) {
     StateRecord record;
     const bool recorded = ReadStateRecord(GxApp.ServiceName, record);
@@ -392,6 +396,8 @@ ReloadAnswer AwaitReload(const char* path, const ReloadMark& mark, const Supervi
     // The service answered in the file: that is its own word.
     if (exists && status.st_size != 0)
       return ReloadAnswer::Reloaded;
+    if (!exists && recorded && recordedAtRequest && record.starts != atRequest.starts)
+      return ReloadAnswer::Restarted;
     if (!exists && (!recorded || ++goneTicks > kUnseenGoneTicks))
       return ReloadAnswer::Reloaded;
     if (tick % kTicksPerDot == 0 && !StillRunning(found))
@@ -429,6 +435,8 @@ int ActionStart(int, char** argv) {
   return StartSteps(argv[0], throughUnit, unit.active);
 }
 
+namespace {
+
 // The unit's own stop after its supervisor died (systemd runs it then too): there is nothing
 // left to stop, and a failure would only mark the unit failed.
 bool SupervisorAlreadyGone() {
@@ -439,6 +447,8 @@ bool SupervisorAlreadyGone() {
   return !FindSupervisor(path.Data, found);
 }
 
+}  // namespace
+
 int ActionStop(int, char**) {
   UnitStatus unit;
   if (RouteAction(GxApp.ServiceName, unit) == UnitRoute::UnitItself && SupervisorAlreadyGone()) {
@@ -447,6 +457,8 @@ int ActionStop(int, char**) {
   }
   return StopThroughRoute(StopCaller::Stop) == StopOutcome::Stopped ? GxApp.ExitCode : 1;
 }
+
+namespace {
 
 // The restart job, for a unit that runs: systemd stops the supervisor and starts a new one.
 int RestartThroughUnit(const char* pidPath) {
@@ -461,6 +473,8 @@ int RestartThroughUnit(const char* pidPath) {
   PrintNow("Starting service...\n");
   return AwaitSupervisor(pidPath);
 }
+
+}  // namespace
 
 int ActionRestart(int, char** argv) {
   UnitStatus unit;
@@ -477,6 +491,8 @@ int ActionRestart(int, char** argv) {
     return 1;
   return StartSteps(argv[0], throughUnit, false);
 }
+
+namespace {
 
 // A reload needs a supervisor with a child: with none the request would wait for ever, and one
 // that is pausing before it starts the child again would hand the request to the new child as
@@ -502,6 +518,10 @@ bool FindReloadableSupervisor(Supervision& found) {
   return true;
 }
 
+}  // namespace
+
+namespace {
+
 // The reload job: systemd runs the unit's own reload, which asks the service.
 int ReloadThroughUnit() {
   PrintNow("Service reloading...");
@@ -515,9 +535,15 @@ int ReloadThroughUnit() {
   return GxApp.ExitCode;
 }
 
+}  // namespace
+
+namespace {
+
 bool SupervisorRuns() {
   return !SupervisorAlreadyGone();
 }
+
+}  // namespace
 
 int ActionReload(int, char**) {
   Text path;
@@ -558,6 +584,8 @@ int ActionWaitfor(int, char**) {
   return GxApp.ExitCode;
 }
 
+namespace {
+
 // Not running: what the PID file left behind says so.
 int ReportStatusNotRunning(const char* path) {
   struct stat status;
@@ -574,12 +602,20 @@ int ReportStatusNotRunning(const char* path) {
   return 1;
 }
 
+}  // namespace
+
+namespace {
+
 // The configuration's paths, as status -json and list give them.
 void ReadConfiguredPaths(ServiceView& view) {
   GetServiceInfoStr("pid", view.pidPath, true);
   GetServiceInfoStr("log", view.logPath, true);
   GetServiceInfoStr("output", view.outputPath, true);
 }
+
+}  // namespace
+
+namespace {
 
 // status -json: one object; a service that does not run is no error, but has a code of its own
 // (3, as an LSB status action gives it).
@@ -589,6 +625,8 @@ int PrintStatusJson(ServiceView& view) {
   std::printf("\n");
   return view.running ? GxApp.ExitCode : 3;
 }
+
+}  // namespace
 
 int ActionStatus(int, char**) {
   Text path;

@@ -126,7 +126,19 @@ int ActionCustom(int, char** argv) {
   Text key;
   BuildActionKey(key, "action_", GxApp.Action);
   Text command;
-  if (!GetServiceInfoStr(key.Data, command, false)) {
+  // A mistyped action word says what it is before the usage text: the word is neither a
+  // built-in action nor one the service has, or there is no such service at all.
+  Text path;
+  if (!GetServiceConfigPath(path) || !Lintara::UTF8::File::Exists(path.Data)) {
+    std::printf("Error:  '%s' is not an action, and no service '%s' is installed.\n", GxApp.Action,
+                GxApp.ServiceName);
+    std::printf("\n");
+    DumpSyntax(argv[0]);
+    return 1;
+  }
+  if (!GetServiceInfoStr(key.Data, command, true)) {
+    std::printf("Error:  '%s' is neither an action nor a custom action of '%s'.\n", GxApp.Action,
+                GxApp.ServiceName);
     std::printf("\n");
     DumpSyntax(argv[0]);
     return 1;

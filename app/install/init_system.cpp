@@ -19,6 +19,7 @@
 #include "app/settings.h"
 #include "app/stop_steps.h"
 #include "app/stop_timing.h"
+#include "app/supervisor_probe.h"
 #include "app/systemd_unit.h"
 #include "support/convert_int.h"
 #include "support/fast_find_replace.h"
@@ -618,6 +619,46 @@ bool CheckGeneratedValues(const char* serviceName, const char* programPath, cons
   return true;
 }
 
+// A supervisor of the service runs now: it goes on with the settings it read at its start.
+bool SupervisorRuns() {
+  Supervision found;
+  Text configPath;
+  Text pidPath;
+  return GetServiceConfigPath(configPath) && File::Exists(configPath.Data) &&
+         GetServiceInfoStr("pid", pidPath, true) && FindSupervisor(pidPath.Data, found);
+}
+
+// What a newcomer would otherwise find out only when a stop hangs or forces: how the service
+// will be asked to stop, and a running supervisor that keeps its old settings. Said once the
+// service is installed.
+void PrintInstallNotes(const InstallPaths& paths, bool running) {
+  const char* notify = paths.notifyFile.Data;
+  const bool bySignal = GxSignals.StopSignal != nullptr;
+  Text parent;
+  parent.SetText(notify);
+  char* slash = std::strrchr(parent.Data, '/');
+  if (slash != nullptr) {
+    *(slash == parent.Data ? slash + 1 : slash) = '\0';
+    struct stat status;
+    if (!bySignal && (stat(parent.Data, &status) != 0 || !S_ISDIR(status.st_mode)))
+      std::printf(
+          "Warning:  The directory of the notify file '%s' does not exist; until it does, a "
+          "stop ends the service by force at once.\n",
+          notify);
+  }
+  if (!bySignal && WaitOptionText() == nullptr)
+    std::printf(
+        "Note:  The service will be asked to stop only through '%s.stop', with no time limit: "
+        "for a program that does not look for that file, give -stopsignal=TERM, and -wait= to "
+        "bound the wait.\n",
+        notify);
+  if (running)
+    std::printf(
+        "Note:  The service is running; its supervisor keeps the old settings until 'corvane "
+        "restart %s'.\n",
+        GxApp.ServiceName);
+}
+
 int ActionInstall(int argc, char** argv) {
   // The entry point has refused -debug, a missing NotifyFile or ExecutableToRun, a name that is
   // not one file name and a -wait= that is not a number.
@@ -628,6 +669,7 @@ int ActionInstall(int argc, char** argv) {
   InstallPaths paths;
   if (!CheckInstallArguments(argc, argv, paths))
     return 1;
+  const bool running = SupervisorRuns();
   const EntryKind kind = DetectKind();
   // The entry gets the PID file path by the rule that gives the configuration's pid value.
   Text configPath;
@@ -660,6 +702,7 @@ int ActionInstall(int argc, char** argv) {
     ReloadUnitFiles();
   if (!Register(kind, templates, values))
     return 1;
+  PrintInstallNotes(paths, running);
   std::printf("Service successfully installed.\n");
   return 0;
 }

@@ -266,7 +266,10 @@ class LiveFiles : public supervision::RunFiles {
     WriteLog(log_, message, console);
     WriteLockRecord();
   }
-  void LogStart() override { LogCommand(log_, "Starting process:  ", settings_.argv.get(), false); }
+  void LogStart() override {
+    LogCommand(log_, "Starting process:  ", settings_.argv.get(), false);
+    WarnOfMissingNotifyDirectory();
+  }
   void PublishState(const supervision::Published& published) override;
   void MarkReloadFile(supervision::ReloadMark& mark) override;
   void RemoveReloadFile() override { File::DeleteSafe(settings_.reloadFile.Data()); }
@@ -278,6 +281,7 @@ class LiveFiles : public supervision::RunFiles {
  private:
   void WritePidFile(pid_t child);
   void WriteLockRecord();
+  void WarnOfMissingNotifyDirectory();
   // Nothing there: a quiet pass. What comes there later is judged (and said) afresh.
   LINTARA_IDLE_PATH bool IsRequest(const WatchedFile& file, bool& refusalLogged) {
     if (!file.Exists()) {
@@ -433,6 +437,30 @@ bool LiveFiles::IsHonouredRequest(const char* path, bool& refusalLogged) {
     WriteLog(log_, line.Data, true);
   }
   return false;
+}
+
+// Without a stop signal a stop file that cannot be made forces the child at once: said at each
+// start of the child while its directory is missing (it may be made later, under /run at boot).
+void LiveFiles::WarnOfMissingNotifyDirectory() {
+  if (settings_.signals.stopSignal != 0)
+    return;
+  Text directory;
+  directory.SetText(settings_.stopFile.Data());
+  char* slash = std::strrchr(directory.Data, '/');
+  if (slash == nullptr)
+    return;
+  *(slash == directory.Data ? slash + 1 : slash) = '\0';
+  struct stat status;
+  if (::stat(directory.Data, &status) == 0 && S_ISDIR(status.st_mode))
+    return;
+  Text notify;
+  notify.SetText(settings_.stopFile.Data());
+  notify.Data[notify.Length - std::strlen(".stop")] = '\0';
+  Text line;
+  line.SetText("Warning:  The directory of the notify file '");
+  line.AppendText(notify.Data);
+  line.AppendText("' does not exist; until it does, a stop ends the service by force at once.");
+  WriteLog(log_, line.Data, true);
 }
 
 // The control actions take the child's pid from the lock's record. One that could not be

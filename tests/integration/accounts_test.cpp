@@ -111,7 +111,7 @@ TEST_F(SecondSourceAccounts, InstallChecksTheProgramWithTheAccountsGroups) {
     SCOPED_TRACE(group);
     const RunResult r = box.Run({Program(), "-nixuser=corvext", std::string("-nixgroup=") + group,
                                  "install", "acct", notify, program});
-    EXPECT_EQ(r.out, "Service successfully installed.\n");
+    EXPECT_EQ(WithoutInstallAdvice(r.out), "Service successfully installed.\n");
     EXPECT_EQ(r.exitCode, 0);
     const std::string text = ReadFile(stored);
     EXPECT_NE(text.find("\nnix_user=corvext\n"), std::string::npos) << text;

@@ -380,4 +380,20 @@ std::vector<std::vector<std::string>> Sandbox::StubCalls(const std::string& name
   return calls;
 }
 
+std::string WithoutInstallAdvice(const std::string& out) {
+  std::string kept;
+  std::string::size_type at = 0;
+  while (at < out.size()) {
+    std::string::size_type end = out.find('\n', at);
+    end = end == std::string::npos ? out.size() : end + 1;
+    const std::string line = out.substr(at, end - at);
+    if (line.rfind("Note:  The service will be asked to stop only through ", 0) != 0 &&
+        line.rfind("Note:  The service is running; its supervisor keeps ", 0) != 0 &&
+        line.rfind("Warning:  The directory of the notify file ", 0) != 0)
+      kept += line;
+    at = end;
+  }
+  return kept;
+}
+
 }  // namespace corvane_test

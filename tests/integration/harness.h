@@ -19,10 +19,10 @@ struct RunResult {
 };
 
 struct RunOptions {
-  std::string cwd;                ///< Empty: the test's current directory (host) or / (sandbox).
-  std::vector<std::string> env;   ///< Extra KEY=VALUE entries over a minimal environment.
-  double timeoutSeconds = 120;    ///< The command is killed after this long.
-  std::string input;              ///< Written to standard input, which is then closed.
+  std::string cwd;               ///< Empty: the test's current directory (host) or / (sandbox).
+  std::vector<std::string> env;  ///< Extra KEY=VALUE entries over a minimal environment.
+  double timeoutSeconds = 120;   ///< The command is killed after this long.
+  std::string input;             ///< Written to standard input, which is then closed.
 };
 
 /// The program under test (corvane64 or corvane32 of this build tree).
@@ -37,6 +37,11 @@ RunResult RunCommand(const std::vector<std::string>& argv, const RunOptions& opt
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
 bool PathExists(const std::string& path);
+
+/// install's output without its advice to newcomers (the notes on how the service is asked to
+/// stop and on a running supervisor, the warning of a notify directory that does not exist),
+/// for the tests that check what else install says.
+std::string WithoutInstallAdvice(const std::string& out);
 
 /// Splits text into lines (without their line feeds).
 std::vector<std::string> Lines(const std::string& text);

@@ -26,10 +26,13 @@ std::string RealPath(const std::string& path) {
   return realpath(path.c_str(), resolved) != nullptr ? resolved : path;
 }
 
+// install's advice to newcomers is checked on its own (ServiceEnvironment); here it is left out.
 RunResult Corvane(const Sandbox& box, std::vector<std::string> args,
                   const RunOptions& options = {}) {
   args.insert(args.begin(), Program());
-  return box.Run(args, options);
+  RunResult r = box.Run(args, options);
+  r.out = WithoutInstallAdvice(r.out);
+  return r;
 }
 
 // Stand-ins for every init tool that succeed, so that a refusal is the only way not to run one.
@@ -268,7 +271,7 @@ TEST_F(InstallChecks, ValuesAreStoredTheWayTheSupervisorAndTheActionsUseThem) {
     RunOptions options;
     options.cwd = work.path();
     const RunResult r = Corvane(box, args, options);
-    EXPECT_EQ(r.out, kInstalled);
+    EXPECT_EQ(WithoutInstallAdvice(r.out), kInstalled);
     EXPECT_EQ(r.exitCode, 0);
     for (const auto& [key, value] : c.stored)
       EXPECT_EQ(ConfigValue(box, "web", key), value) << key;
@@ -306,7 +309,7 @@ TEST_F(InstallChecks, JournalOutputNeedsTheJournalsStreamSocket) {
                 .exitCode,
             0);
   const RunResult r = Corvane(box, install);
-  EXPECT_EQ(r.out, kInstalled);
+  EXPECT_EQ(WithoutInstallAdvice(r.out), kInstalled);
   EXPECT_EQ(ConfigValue(box, "web", "output"), "journal");
 }
 
@@ -422,7 +425,7 @@ TEST_F(InstallChecks, ProgramOrTemplateAnotherUserCouldReplaceIsRefused) {
       ASSERT_EQ(RunCommand(c.setUp[i], here).exitCode, 0);
     const RunResult r = box.Run({work / "p/corvane", "install", "web", "/run/n", "/bin/sleep"});
     if (c.out.empty()) {
-      EXPECT_EQ(r.out, kInstalled);
+      EXPECT_EQ(WithoutInstallAdvice(r.out), kInstalled);
       EXPECT_EQ(r.exitCode, 0);
     } else {
       EXPECT_EQ(r.out, c.out);
@@ -534,7 +537,7 @@ TEST_F(InstallChecks, ServiceProgramAnotherUserCouldReplaceIsRefused) {
       args.insert(args.begin(), "-nixuser=" + c.user);
     const RunResult r = Corvane(box, args);
     if (c.out.empty()) {
-      EXPECT_EQ(r.out, kInstalled);
+      EXPECT_EQ(WithoutInstallAdvice(r.out), kInstalled);
       EXPECT_EQ(r.exitCode, 0);
       EXPECT_EQ(ConfigValue(box, "web", "cmd"), "'" + c.program + "'");
     } else {
@@ -608,7 +611,7 @@ TEST_F(InstallChecks, FilesWrittenBeforeTheMarkerAreOursWhileTheServiceIsConfigu
   ASSERT_NE(earlier.find(RealPath(Program())), std::string::npos);
   WriteFile(unit, earlier);
   RunResult r = Corvane(box, {"install", "web", "/run/n", "/bin/true"});
-  EXPECT_EQ(r.out, kInstalled);
+  EXPECT_EQ(WithoutInstallAdvice(r.out), kInstalled);
   EXPECT_EQ(ConfigValue(box, "web", "cmd"), "'/bin/true'");
 
   // Without the configuration nothing says whose the unit is.

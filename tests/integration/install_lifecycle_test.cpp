@@ -33,9 +33,12 @@ class InstallLifecycle : public testing::Test {
     pidFile = dir / "life.pid";
   }
 
+  // install's advice to newcomers is checked on its own (ServiceEnvironment).
   RunResult Corvane(std::vector<std::string> args) {
     args.insert(args.begin(), Program());
-    return box.Run(args);
+    RunResult r = box.Run(args);
+    r.out = WithoutInstallAdvice(r.out);
+    return r;
   }
 
   RunResult Install() {

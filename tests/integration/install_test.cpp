@@ -80,10 +80,13 @@ int Mode(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
+// install's advice to newcomers is checked on its own (ServiceEnvironment); here it is left out.
 RunResult Corvane(const Sandbox& box, std::vector<std::string> args,
                   const RunOptions& options = {}) {
   args.insert(args.begin(), Program());
-  return box.Run(args, options);
+  RunResult r = box.Run(args, options);
+  r.out = WithoutInstallAdvice(r.out);
+  return r;
 }
 
 RunResult Install(const Sandbox& box, const std::string& name,
@@ -158,7 +161,7 @@ TEST_F(InstallTest, SystemdMachineEnablesTheUnitWithTheRealSystemctl) {
   const std::string wants = box.Root() + "/etc/systemd/system/multi-user.target.wants/web.service";
 
   RunResult r = Install(box, "web");
-  EXPECT_EQ(r.out, kInstalled);
+  EXPECT_EQ(WithoutInstallAdvice(r.out), kInstalled);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(ReadFile(unit), Unit("web", "/run/web.pid"));
   EXPECT_EQ(Mode(unit), 0644);
@@ -173,7 +176,7 @@ TEST_F(InstallTest, SystemdMachineEnablesTheUnitWithTheRealSystemctl) {
 
   // Again, with another command: both files are replaced and systemctl runs again.
   r = Corvane(box, {"install", "web", "/run/other-notify", "/bin/true"});
-  EXPECT_EQ(r.out, kInstalled);
+  EXPECT_EQ(WithoutInstallAdvice(r.out), kInstalled);
   EXPECT_NE(ReadFile(box.Root() + "/var/lib/corvane/web").find("cmd='/bin/true'\n"),
             std::string::npos);
 
@@ -202,7 +205,7 @@ TEST_F(InstallTest, NameEndingInAnotherUnitTypeStillNamesTheServiceUnit) {
   ASSERT_TRUE(PathExists(socketLink));
 
   RunResult r = Install(box, "other.socket");
-  EXPECT_EQ(r.out, kInstalled);
+  EXPECT_EQ(WithoutInstallAdvice(r.out), kInstalled);
   EXPECT_TRUE(
       PathExists(box.Root() + "/etc/systemd/system/multi-user.target.wants/other.socket.service"));
   r = Corvane(box, {"uninstall", "other.socket"});
@@ -222,7 +225,7 @@ TEST_F(InstallTest, FailingSystemctlFallsBackToUpdateRcDWithAnInitScript) {
   const std::string script = box.Root() + "/etc/init.d/web";
 
   RunResult r = Install(box, "web");
-  EXPECT_EQ(r.out, kInstalled);
+  EXPECT_EQ(WithoutInstallAdvice(r.out), kInstalled);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(OwnSystemctlCalls(box), (Calls{{"enable", "web.service"}}));
   EXPECT_EQ(ReadFile(box.Root() + "/lib/systemd/system/web.service"), Unit("web", "/run/web.pid"));
@@ -280,7 +283,7 @@ TEST_F(InstallTest, SysVMachineWritesAnInitScriptAndNeverRunsSystemctl) {
   const std::string script = box.Root() + "/etc/init.d/web";
 
   RunResult r = Install(box, "web");
-  EXPECT_EQ(r.out, kInstalled);
+  EXPECT_EQ(WithoutInstallAdvice(r.out), kInstalled);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(OwnSystemctlCalls(box), Calls{});
   EXPECT_EQ(ReadFile(script), Script("web", "/run/web.pid"));
@@ -294,7 +297,7 @@ TEST_F(InstallTest, SysVMachineWritesAnInitScriptAndNeverRunsSystemctl) {
   RunOptions inCwd;
   inCwd.cwd = cwd.path();
   r = Install(box, "rel", {"-pid=rel.pid"}, inCwd);
-  EXPECT_EQ(r.out, kInstalled);
+  EXPECT_EQ(WithoutInstallAdvice(r.out), kInstalled);
   EXPECT_EQ(ReadFile(box.Root() + "/etc/init.d/rel"), Script("rel", cwd / "rel.pid"));
 
   r = Corvane(box, {"uninstall", "web"});
@@ -393,7 +396,7 @@ TEST_F(InstallTest, TemplateBesideTheProgramWinsOverTheSharedOne) {
     WriteFile(box.Root() + "/usr/share/corvane/" + templateName,
               "@SERVICENAME@|@CORVANE@|@SERVICEPIDFILE@|@SERVICENAME@\n");
     r = box.Run({program, "install", "many", "/run/n", "/bin/true"});
-    EXPECT_EQ(r.out, kInstalled);
+    EXPECT_EQ(WithoutInstallAdvice(r.out), kInstalled);
     const std::string generatedAt =
         systemd ? "/lib/systemd/system/many.service" : "/etc/init.d/many";
     EXPECT_EQ(ReadFile(box.Root() + generatedAt),
@@ -405,7 +408,7 @@ TEST_F(InstallTest, TemplateBesideTheProgramWinsOverTheSharedOne) {
         "beside the program, no placeholders: written by corvane install for the service web.\n";
     WriteFile(dir + "/" + templateName, plain);
     r = box.Run(install);
-    EXPECT_EQ(r.out, kInstalled);
+    EXPECT_EQ(WithoutInstallAdvice(r.out), kInstalled);
     EXPECT_EQ(ReadFile(box.Root() + generated), plain);
 
     if (systemd) {
@@ -459,7 +462,7 @@ TEST_F(InstallTest, TemplateReadIsTheOneCheckedWhateverIsPlantedLater) {
     box.AddStub("update-rc.d", 0);
 
     const RunResult r = box.Run({program, "install", "web", "/run/n", "/bin/true"});
-    EXPECT_EQ(r.out, kInstalled);
+    EXPECT_EQ(WithoutInstallAdvice(r.out), kInstalled);
     EXPECT_EQ(r.exitCode, 0);
     ASSERT_EQ(ReadFile(dir / "corvane_nix.sysvinit"), planted) << "systemctl did not run";
     EXPECT_EQ(ReadFile(box.Root() + "/etc/init.d/web"),

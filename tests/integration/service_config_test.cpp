@@ -155,15 +155,19 @@ TEST_F(ConfigSandbox, CustomActionsPassOnTheirOutcome) {
   }
 }
 
-TEST_F(ConfigSandbox, UnknownActionsPrintTheLookupAndTheUsage) {
+// A word that is no action says so, and whether the service it names exists, before the usage.
+TEST_F(ConfigSandbox, UnknownActionsSayWhatTheyAreAndPrintTheUsage) {
   WriteConfig(kInstalled);
   struct Case {
     std::vector<std::string> args;
     std::string before;
   } cases[] = {
-      {{"nosuch", "web"}, "Warning:  Unable to find 'action_nosuch' in '/var/lib/corvane/web'.\n"},
-      {{"-foo", "web"}, "Warning:  Unable to find 'action_-foo' in '/var/lib/corvane/web'.\n"},
-      {{"nosuch", "ghost"}, "Error:  Unable to open '/var/lib/corvane/ghost'.\n"},
+      {{"nosuch", "web"}, "Error:  'nosuch' is neither an action nor a custom action of 'web'.\n"},
+      {{"-foo", "web"}, "Error:  '-foo' is neither an action nor a custom action of 'web'.\n"},
+      {{"nosuch", "ghost"},
+       "Error:  'nosuch' is not an action, and no service 'ghost' is installed.\n"},
+      {{"strat", "ghost"},
+       "Error:  'strat' is not an action, and no service 'ghost' is installed.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -196,5 +196,65 @@ TEST_F(ServiceEnvironment, InstallStoresOnlyWhatIsGiven) {
     EXPECT_EQ(plain.find(std::string("\n") + key), std::string::npos) << key;
 }
 
+// What a newcomer is told at install: how the service will be asked to stop when nothing bounds
+// it, a notify directory that is missing (which makes a stop force the service at once), and a
+// running supervisor that keeps its old settings. Each only where it is true.
+TEST_F(ServiceEnvironment, InstallAdvisesANewcomer) {
+  const std::string exe = Fixture("signal_service");
+  const std::string missing = dir / "missing/notify";
+  const std::string noteStop = "Note:  The service will be asked to stop only through '" + missing +
+                               ".stop', with no time limit: for a program that does not look for "
+                               "that file, give -stopsignal=TERM, and -wait= to bound the wait.\n";
+  const std::string warnDir = "Warning:  The directory of the notify file '" + missing +
+                              "' does not exist; until it does, a stop ends the service by force "
+                              "at once.\n";
+  const std::string installed = "Service successfully installed.\n";
+  struct Case {
+    std::vector<std::string> options;
+    std::string want;
+  } cases[] = {
+      {{}, warnDir + noteStop + installed},
+      {{"-wait=5000"}, warnDir + installed},
+      {{"-stopsignal=TERM"}, installed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.options));
+    std::vector<std::string> argv = {Program()};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.insert(argv.end(), {"install", "advsvc", missing, exe});
+    const RunResult r = box.Run(argv);
+    EXPECT_EQ(r.out, c.want);
+    EXPECT_EQ(r.exitCode, 0);
+  }
+  // Reinstalled while its supervisor runs.
+  const std::string pid = dir / "adv.pid";
+  RunResult r =
+      box.Run({Program(), "-pid=" + pid, "-stopsignal=TERM", "install", "advsvc", notify, exe});
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  ASSERT_GT(StartFakeSupervisor("advsvc", 0, pid), 0);
+  r = box.Run({Program(), "-pid=" + pid, "-stopsignal=TERM", "install", "advsvc", notify, exe});
+  EXPECT_EQ(r.out,
+            "Note:  The service is running; its supervisor keeps the old settings until 'corvane "
+            "restart advsvc'.\n" +
+                installed);
+}
+
+// The supervisor says the same of a missing notify directory at each start of the child, where
+// the stop would force it.
+TEST_F(ServiceEnvironment, TheSupervisorWarnsOfAMissingNotifyDirectory) {
+  config.erase("stop_signal");
+  config["wait"] = "5000";
+  config["notify"] = dir / "missing/notify";
+  StartedFrom({});
+  Stop();
+  const std::string log = ReadFile(dir / "log");
+  EXPECT_NE(log.find("Warning:  The directory of the notify file '" + dir.path() +
+                     "/missing/notify' does not exist; until it does, a stop ends the service by "
+                     "force at once."),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Process force terminated."), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace corvane_test

@@ -64,7 +64,7 @@ TEST(ManualPage, DocumentsEveryActionAndOptionOfTheUsageText) {
   std::vector<std::string> entries = UsageEntries("Actions:", "Options:");
   const std::vector<std::string> options = UsageEntries("Options:", nullptr);
   ASSERT_EQ(entries.size(), 12u);
-  ASSERT_EQ(options.size(), 15u);
+  ASSERT_EQ(options.size(), 20u);
   entries.insert(entries.end(), options.begin(), options.end());
   for (const std::string& entry : entries) {
     SCOPED_TRACE(entry);
@@ -254,8 +254,9 @@ TEST(Completion, OffersOptionsActionsServicesAndFiles) {
   } cases[] = {
       {"corvane ", all},
       {"corvane -",
-       "-? -debug -dir= -json -log= -maxdelay= -minuptime= -nixgroup= -nixuser= -output= "
-       "-outputkeep= -outputsize= -outputtime -pid= -startlimit= -wait="},
+       "-? -debug -dir= -env= -envfile= -inheritenv -json -log= -maxdelay= -minuptime= "
+       "-nixgroup= -nixuser= -output= -outputkeep= -outputsize= -outputtime -pid= "
+       "-reloadsignal= -startlimit= -stopsignal= -wait="},
       {"corvane -out", "-output= -outputkeep= -outputsize= -outputtime"},
       {"corvane -output=jour", "journal"},
       {"corvane -ni", "-nixgroup= -nixuser="},

@@ -49,8 +49,9 @@ TEST(ChildEnvironment, ReadsEachLineOfTheFile) {
     SCOPED_TRACE(c.line);
     std::string line = c.line;
     EXPECT_EQ(ParseEnvironmentLine(line.data()), c.want);
-    if (c.entry != nullptr)
+    if (c.entry != nullptr) {
       EXPECT_STREQ(line.c_str(), c.entry);
+    }
   }
 }
 
@@ -188,8 +189,9 @@ TEST_F(EnvironmentFile, UnreadableFilesAndInheritance) {
     unlink((dir_ + "/other").c_str());
     if (!c.content.empty())
       Write(c.content);
-    if (c.link)
+    if (c.link) {
       ASSERT_EQ(link(path_.c_str(), (dir_ + "/other").c_str()), 0);
+    }
     const std::vector<std::string> entries = Entries(environment.Build(log));
     EXPECT_NE(Log().find(c.said), std::string::npos) << Log();
     EXPECT_NE(std::find(entries.begin(), entries.end(), "CORVANE_TEST_INHERITED=yes"),
