@@ -4,7 +4,33 @@
 # ThreadSanitizer (the synchronisation tests), and the fuzz targets for a short bounded time each.
 # Run as root from the repository: the integration tests use mount and PID namespaces.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
+
+# install refuses a corvane whose path anyone but root could change (it writes that path into
+# files root runs at boot), and the install tests run the program where it was built. A tree
+# under /tmp or in another user's directory is therefore copied, without its build trees, to a
+# tmpfs of root's own in a private mount namespace, and tested there; the machine is untouched.
+root_only_path() {
+  local dir
+  dir=$(readlink -f "$1") || return 1
+  while :; do
+    [ "$(stat -c '%u' "$dir")" = 0 ] || return 1
+    (($(stat -c '0%a' "$dir") & 022)) && return 1
+    [ "$dir" = / ] && return 0
+    dir=$(dirname "$dir")
+  done
+}
+if ! root_only_path "$PWD" && [ "${CORVANE_TEST_RELOCATED:-}" != 1 ]; then
+  echo "=== the tree's path can be changed by a user other than root: testing a copy under /mnt"
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  exec unshare --mount --propagation private bash -c '
+    set -e
+    mount -t tmpfs -o mode=0755 tmpfs /mnt
+    mkdir /mnt/corvane
+    tar -C "$1" --exclude=./build -cf - . | tar -C /mnt/corvane -xf -
+    cd /mnt/corvane
+    CORVANE_TEST_RELOCATED=1 exec bash scripts/test-all.sh' relocate "$PWD"
+fi
 
 bash scripts/install-deps.sh || exit 1
 
