@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #ifndef __GLIBC__
 #endif
 
@@ -207,4 +208,23 @@ long ReadProcessCommandLine(pid_t pid, char* buffer, unsigned long capacity) {
   }
   close(fd);
   return static_cast<long>(total);
+}
+
+const char* ReadProcessStatFields(int proc, const char* name, char* text, unsigned long capacity) {
+  char path[64];
+  if (std::snprintf(path, sizeof path, "%s/stat", name) >= static_cast<int>(sizeof path))
+    return nullptr;
+  const int fd = Lintara::RetryAfterSignal(-1, openat, proc, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return nullptr;
+  const ssize_t size =
+      Lintara::RetryAfterSignal(static_cast<ssize_t>(-1), read, fd, text, capacity - 1);
+  close(fd);
+  if (size <= 0)
+    return nullptr;
+  text[size] = '\0';
+  const char* paren = std::strrchr(text, ')');
+  if (paren == nullptr || paren[1] != ' ' || paren[2] == '\0')
+    return nullptr;
+  return paren + 2;
 }

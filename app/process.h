@@ -56,6 +56,11 @@ void FlushPendingOutput();
 /// null) is resolved instead where the system cannot tell. False when it is not known.
 bool GetOwnExecutable(Lintara::StaticMixedVar<char[8192]>& path, const char* fallback);
 
+/// Reads NAME/stat under proc (a descriptor of /proc) into text and returns where its fields after
+/// the command begin (the state), or null when it cannot be read or is not of that form. The
+/// command may hold anything, a ')' included, so they are taken after the last ')'.
+const char* ReadProcessStatFields(int proc, const char* name, char* text, unsigned long capacity);
+
 /// Reads /proc/PID/cmdline into buffer (NUL-separated arguments); returns the byte count, or -1
 /// when it cannot be read (process gone, or hidden from this user).
 long ReadProcessCommandLine(pid_t pid, char* buffer, unsigned long capacity);

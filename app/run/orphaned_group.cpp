@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/process.h"
 #include "support/convert_int.h"
 #include "support/errno_retry.h"
 
@@ -35,27 +36,12 @@ long long ParseField(const char* text, const char** end) {
 // /proc/PID/stat after the command's last ')': state (field 3), group (5), start time (22).
 bool ReadMemberStat(int proc, const char* name, char& state, pid_t& group,
                     unsigned long long& startTicks) {
-  char path[40];
-  if (std::strlen(name) + sizeof "/stat" > sizeof path)
-    return false;
-  std::strcpy(path, name);
-  std::strcat(path, "/stat");
-  const int fd = Lintara::RetryAfterSignal(-1, openat, proc, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
   char text[512];
-  char* const into = text;
-  const ssize_t size =
-      Lintara::RetryAfterSignal(static_cast<ssize_t>(-1), read, fd, into, sizeof text - 1);
-  close(fd);
-  if (size <= 0)
+  const char* field = ReadProcessStatFields(proc, name, text, sizeof text);
+  if (field == nullptr)
     return false;
-  text[size] = '\0';
-  const char* field = std::strrchr(text, ')');
-  if (field == nullptr || field[1] != ' ' || field[2] == '\0')
-    return false;
-  state = field[2];
-  field += 3;
+  state = field[0];
+  field += 1;
   // Fields 4 to 22, one blank before each; only the two wanted are read (others, the
   // terminal's group among them, may be negative).
   long long value = -1;

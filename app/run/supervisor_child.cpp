@@ -82,28 +82,14 @@ bool HasOtherThreads(int proc, const char* name) {
   return others;
 }
 
-// Fills process from /proc/NAME/stat: "PID (COMM) STATE PPID PGRP ...". COMM may hold anything, a
-// ')' included, so the fields are taken after the last ')'.
+// Fills process from /proc/NAME/stat: "PID (COMM) STATE PPID PGRP ...".
 bool ReadProcessStat(int proc, const char* name, ProcessEntry& process) {
-  char path[32];
-  if (!EntryPath(path, name, "/stat"))
-    return false;
-  const int fd = Lintara::RetryAfterSignal(-1, openat, proc, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
   char text[256];
-  char* const into = text;
-  const ssize_t size =
-      Lintara::RetryAfterSignal(static_cast<ssize_t>(-1), read, fd, into, sizeof text - 1);
-  close(fd);
-  if (size <= 0)
+  const char* fields = ReadProcessStatFields(proc, name, text, sizeof text);
+  if (fields == nullptr || fields[1] != ' ')
     return false;
-  text[size] = '\0';
-  const char* paren = std::strrchr(text, ')');
-  if (paren == nullptr || paren[1] != ' ' || paren[2] == '\0' || paren[3] != ' ')
-    return false;
-  const char state = paren[2];
-  const char* field = paren + 4;
+  const char state = fields[0];
+  const char* field = fields + 2;
   const long parent = ParseNumber(field, ' ');
   const char* next = std::strchr(field, ' ');
   const long group = next != nullptr ? ParseNumber(next + 1, ' ') : -1;
