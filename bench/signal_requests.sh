@@ -3,7 +3,7 @@
 # signal_service.cpp: exits on SIGTERM, counts SIGHUP reloads), under corvane with -stopsignal=TERM
 # and -reloadsignal=HUP, side by side with runit's `sv -w 10 down` and `sv reload` on the same
 # program, in one run. For each: the command issued -> the command returned, and -> the program
-# gone (stop) or its reload counted (reload). Not part of CI; runit is installed in a throwaway
+# gone (stop) or its reload counted (reload), watched from before the command. Not part of CI; runit is installed in a throwaway
 # overlay of a private mount and PID namespace. Run as root from the repository:
 #   bash bench/signal_requests.sh [PROGRAM] [ROUNDS]
 set -euo pipefail
@@ -25,8 +25,15 @@ now() { date +%s.%N; }
 ms() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", (b - a) * 1000 }'; }
 alive() { [ -d "/proc/$1" ] && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
 lines() { [ -f "$1" ] && wc -l <"$1" || echo 0; }
-# Waits (polling every 5 ms) until "$@" holds; the time then.
-until_true() { while ! "$@"; do sleep 0.005; done; now; }
+# Waits (polling every 2 ms) until "$@" holds; the time then.
+until_true() { while ! "$@"; do sleep 0.002; done; now; }
+# The same in the background, from before the command is issued: the time lands in file $1.
+watch_for() {
+  local file=$1
+  shift
+  rm -f "$file"
+  (until_true "$@" >"$file.new" && mv "$file.new" "$file") &
+}
 gone() { ! alive "$1"; }
 counted() { [ "$(lines "$1")" -ge "$2" ]; }
 
@@ -60,11 +67,13 @@ for round in $(seq "$rounds"); do
   sleep 0.5
   child=$(sed -n 2p "$cdir/pid")
   before=$(lines "$cdir/reloads")
+  watch_for "$work/done" counted "$cdir/reloads" $((before + 1))
   t0=$(now); "$program" reload sigbench >/dev/null; t1=$(now)
-  t2=$(until_true counted "$cdir/reloads" $((before + 1)))
+  wait "$!"; t2=$(cat "$work/done")
   printf '%-8s %-7s %12s %12s\n' corvane reload "$(ms "$t0" "$t1")" "$(ms "$t0" "$t2")"
+  watch_for "$work/done" gone "$child"
   t0=$(now); "$program" stop sigbench >/dev/null; t1=$(now)
-  t2=$(until_true gone "$child")
+  wait "$!"; t2=$(cat "$work/done")
   printf '%-8s %-7s %12s %12s\n' corvane stop "$(ms "$t0" "$t1")" "$(ms "$t0" "$t2")"
   # runit
   sv -w 10 up "$rdir/sv" >/dev/null
@@ -72,11 +81,13 @@ for round in $(seq "$rounds"); do
   sleep 0.5
   child=$(cat "$rdir/sv/supervise/pid")
   before=$(lines "$rdir/reloads")
+  watch_for "$work/done" counted "$rdir/reloads" $((before + 1))
   t0=$(now); sv reload "$rdir/sv" >/dev/null; t1=$(now)
-  t2=$(until_true counted "$rdir/reloads" $((before + 1)))
+  wait "$!"; t2=$(cat "$work/done")
   printf '%-8s %-7s %12s %12s\n' runit reload "$(ms "$t0" "$t1")" "$(ms "$t0" "$t2")"
+  watch_for "$work/done" gone "$child"
   t0=$(now); sv -w 10 down "$rdir/sv" >/dev/null; t1=$(now)
-  t2=$(until_true gone "$child")
+  wait "$!"; t2=$(cat "$work/done")
   printf '%-8s %-7s %12s %12s\n' runit stop "$(ms "$t0" "$t1")" "$(ms "$t0" "$t2")"
   : "$round"
 done

@@ -334,12 +334,16 @@ enum class ReloadAnswer {
   Stopped,       // a stop came first, or the supervisor is gone
 };
 
-// Between two looks at the record and the file; a dot is printed for each second.
-constexpr long kReloadTickMS = 100;
-constexpr long kTicksPerDot = 1000 / kReloadTickMS;
+// Between two looks at the record and the file: often at first, since a supervisor woken by
+// SIGHUP answers a reload signal within milliseconds, then every 100 ms. A dot is printed for
+// each second.
+constexpr long kFirstLooksMS = 100;
+constexpr long kQuickLookMS = 5;
+constexpr long kLookMS = 100;
+constexpr long kDotMS = 1000;
 // A reload file that is gone without an outcome recorded for it was taken by the service before
 // the supervisor saw it: what the supervisor would have said comes within one of its passes.
-constexpr long kUnseenGoneTicks = 3000 / kReloadTickMS;
+constexpr long kUnseenGoneMS = 3000;
 
 // The record's outcome for the request mark names; null while there is none (or it is pending).
 const char* RecordedOutcome(const StateRecord& record, const ReloadMark& mark) {
@@ -349,24 +353,31 @@ const char* RecordedOutcome(const StateRecord& record, const ReloadMark& mark) {
   return record.reloadOutcome;
 }
 
-void Tick(long tick) {
-  SleepMilliseconds(kReloadTickMS);
-  if ((tick + 1) % kTicksPerDot == 0)
-    PrintNow(".");
-}
+// The pace of reload's looks; waited: the milliseconds so far.
+struct ReloadPace {
+  long waited = 0;
+  // A second is over since the last call: time for a dot and a look at the supervisor.
+  bool SecondOver() const { return waited % kDotMS == 0; }
+  void Next() {
+    const long step = waited < kFirstLooksMS ? kQuickLookMS : kLookMS;
+    SleepMilliseconds(step);
+    waited += step;
+    if (SecondOver())
+      PrintNow(".");
+  }
+};
 
 // After a restart was decided: until the supervisor has started the service again (its count of
 // starts passes starts), or it has given up or ended.
 ReloadAnswer AwaitRestart(const Supervision& found, std::uint32_t starts, ReloadAnswer answer,
-                          long tick) {
-  for (;; ++tick) {
+                          ReloadPace& pace) {
+  for (;; pace.Next()) {
     StateRecord record;
     if (!ReadStateRecord(GxApp.ServiceName, record) || !StillRunning(found) ||
         std::strcmp(record.state, "given-up") == 0)
       return ReloadAnswer::NotRestarted;
     if (record.starts > starts)
       return answer;
-    Tick(tick);
   }
 }
 
@@ -374,21 +385,22 @@ ReloadAnswer AwaitRestart(const Supervision& found, std::uint32_t starts, Reload
 // there rather than guessed from the file's going. Without a record to read (a supervisor that
 // keeps none) the file's going or its being written to is the answer, as it always was.
 ReloadAnswer AwaitReload(const char* path, const ReloadMark& mark, const Supervision& found) {
-  long goneTicks = 0;
+  ReloadPace pace;
+  long goneSince = -1;
   // A file that is gone without an outcome while the service was started again was cleared by
   // that start, never answered.
   StateRecord atRequest;
   const bool recordedAtRequest = ReadStateRecord(GxApp.ServiceName, atRequest);
-  for (long tick = 0;; ++tick) {
+  for (;; pace.Next()) {
     StateRecord record;
     const bool recorded = ReadStateRecord(GxApp.ServiceName, record);
     if (const char* outcome = recorded ? RecordedOutcome(record, mark) : nullptr) {
       if (std::strcmp(outcome, "reloaded") == 0)
         return ReloadAnswer::Reloaded;
       if (std::strcmp(outcome, "restarted") == 0)
-        return AwaitRestart(found, record.starts, ReloadAnswer::Restarted, tick);
+        return AwaitRestart(found, record.starts, ReloadAnswer::Restarted, pace);
       if (std::strcmp(outcome, "ended") == 0)
-        return AwaitRestart(found, record.starts, ReloadAnswer::Ended, tick);
+        return AwaitRestart(found, record.starts, ReloadAnswer::Ended, pace);
       return ReloadAnswer::Stopped;
     }
     struct stat status;
@@ -398,11 +410,12 @@ ReloadAnswer AwaitReload(const char* path, const ReloadMark& mark, const Supervi
       return ReloadAnswer::Reloaded;
     if (!exists && recorded && recordedAtRequest && record.starts != atRequest.starts)
       return ReloadAnswer::Restarted;
-    if (!exists && (!recorded || ++goneTicks > kUnseenGoneTicks))
+    if (!exists && goneSince < 0)
+      goneSince = pace.waited;
+    if (!exists && (!recorded || pace.waited - goneSince > kUnseenGoneMS))
       return ReloadAnswer::Reloaded;
-    if (tick % kTicksPerDot == 0 && !StillRunning(found))
+    if (pace.SecondOver() && !StillRunning(found))
       return ReloadAnswer::Stopped;
-    Tick(tick);
   }
 }
 
