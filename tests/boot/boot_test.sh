@@ -238,6 +238,28 @@ hand_control_through_the_unit() {
   log "kill -9 of the supervisor: a new one within 5 s, one process of the service"
 }
 
+# The PID of the service's last start.
+last_start() { grep '^start ' "$events" | tail -n 1 | cut -d' ' -f2; }
+
+# The service started by `corvane start` from an administrator's shell gets what the init system
+# gave it at boot, nothing of the shell's: the environment of the service's PID booted.
+same_environment_by_hand() {
+  local booted=$1 starts by_hand
+  init_action stop >/dev/null || fail "stop through the init system failed"
+  starts=$(count start)
+  in_guest env HOME=/home/admin FOO=bar SSH_AUTH_SOCK=/tmp/agent.sock LANG=C.UTF-8 PWD=/root \
+    sh -c "cd /root && exec $corvane start $service" >/dev/null ||
+    fail "corvane start from a shell failed"
+  wait_for 30 has_count start $((starts + 1)) || fail "corvane start did not start the service"
+  by_hand=$(last_start)
+  diff -u "$state/record/env.$booted" "$state/record/env.$by_hand" >"$state/env.diff" ||
+    fail "the environment by hand differs from the one at boot: $(cat "$state/env.diff")"
+  ! grep -q '^FOO=\|^SSH_AUTH_SOCK=' "$state/record/env.$by_hand" ||
+    fail "the shell's own variables reached the service"
+  grep -qx 'HOME=/root' "$state/record/env.$by_hand" || fail "the service has not root's HOME"
+  log "a start by hand gave the service the environment of the boot ($(grep -c . "$state/record/env.$by_hand") entries)"
+}
+
 # 1. Install; the service must not run until the init system starts it.
 boot
 expect_output "Service successfully installed." \
@@ -260,6 +282,7 @@ poweroff
 # 2. Started at boot by the init system; reload, stop and start through it; stopped at shutdown.
 boot
 wait_for 30 has_count start 1 || fail "the init system did not start the service at boot"
+booted=$(last_start)
 expect_output "Corvane is running." "$corvane" status "$service"
 init_action reload >/dev/null || fail "reload through the init system failed"
 wait_for 30 has_count reload 1 || fail "the service did not see the reload request"
@@ -267,6 +290,7 @@ init_action stop >/dev/null || fail "stop through the init system failed"
 has_count stop 1 || fail "stop returned before the service saw its stop request"
 init_action start >/dev/null || fail "start through the init system failed"
 wait_for 30 has_count start 2 || fail "start through the init system did not start the service"
+same_environment_by_hand "$booted"
 if [ "$kind" = systemd ]; then
   # start returns only once the supervisor is up and its PID file names it, so systemd never
   # looks for the PID file of a Type=forking unit before it exists.
