@@ -31,9 +31,13 @@ bool NameIs(const char* name, std::size_t length, const char* want) {
   return std::strlen(want) == length && std::memcmp(name, want, length) == 0;
 }
 
-bool IsOne(const char* value, std::size_t length) { return length == 1 && value[0] == '1'; }
+bool IsOne(const char* value, std::size_t length) {
+  return length == 1 && value[0] == '1';
+}
 
-bool IsUtf8Continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+bool IsUtf8Continuation(char byte) {
+  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
 
 // The status text as it came, cut to fit before a character that would be split: a UTF-8
 // character is at most four bytes, so at most three are given back.
@@ -97,7 +101,9 @@ bool ApplyAssignment(const char* line, std::size_t length, NotifyNews& news) {
 
 }  // namespace
 
-bool NotifyNews::Any() const { return ready || reloading || stopping || statusChanged || extend; }
+bool NotifyNews::Any() const {
+  return ready || reloading || stopping || statusChanged || extend;
+}
 
 bool ParseNotifyMessage(const char* text, std::size_t length, NotifyNews& news) {
   if (length == 0)
@@ -190,9 +196,8 @@ bool BindPrivately(int fd, const char* path) {
   sockaddr_un address = {};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path, std::strlen(path) + 1);
-  return ::fchmod(fd, 0600) == 0 &&
-         ::bind(fd, reinterpret_cast<const sockaddr*>(&address),
-                static_cast<socklen_t>(sizeof address)) == 0;
+  return ::fchmod(fd, 0600) == 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address),
+                                           static_cast<socklen_t>(sizeof address)) == 0;
 }
 
 // Root's, and the service's group may send unless the service is root's too. The group first,
@@ -206,7 +211,9 @@ bool SetOwnerAndMode(int dir, const char* name, uid_t uid, gid_t gid) {
 
 }  // namespace
 
-NotifySocket::~NotifySocket() { Close(); }
+NotifySocket::~NotifySocket() {
+  Close();
+}
 
 void NotifySocket::Close() {
   if (fd_ >= 0)

@@ -41,7 +41,7 @@ struct NotifyNews {
   /// At most kNotifyStatusMax bytes of it, cut before a UTF-8 character that would not fit,
   /// bytes otherwise as they came (control bytes too), NUL-terminated.
   char statusText[kNotifyStatusMax + 1] = "";
-  bool extend = false;          ///< EXTEND_TIMEOUT_USEC=N came; extendUsec holds the last N.
+  bool extend = false;  ///< EXTEND_TIMEOUT_USEC=N came; extendUsec holds the last N.
   std::uint64_t extendUsec = 0;
   unsigned foreign = 0;  ///< Messages dropped because their sender is not the service.
   unsigned dropped = 0;  ///< Messages dropped as too large or malformed.

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,6 +26,8 @@
 #include "support/sha256.h"
 
 namespace {
+
+using namespace std::string_literals;
 
 // The news as one line, so that a case shows all of what differs at once.
 std::string Describe(const NotifyNews& news) {
@@ -61,9 +65,9 @@ TEST(NotifyMessage, Assignments) {
   } cases[] = {
       {"READY=1", true, "ready"},
       {"READY=0", true, ""},
-      {"READY=yes", true, ""},   // only the value 1 counts
-      {"READY=1 ", true, ""},    // nor with a blank after it
-      {"ready=1", true, ""},     // names are upper case
+      {"READY=yes", true, ""},  // only the value 1 counts
+      {"READY=1 ", true, ""},   // nor with a blank after it
+      {"ready=1", true, ""},    // names are upper case
       {"READY=1\n", true, "ready"},
       {"\n\nREADY=1\n\n", true, "ready"},
       {"", true, ""},
@@ -85,18 +89,17 @@ TEST(NotifyMessage, Assignments) {
       {"EXTEND_TIMEOUT_USEC=18446744073709551615", true, "extend=18446744073709551615"},
       {"EXTEND_TIMEOUT_USEC=1\nEXTEND_TIMEOUT_USEC=2", true, "extend=2"},
       {"WATCHDOG=1\nFDSTORE=1\nX_MINE=\n=1\nBARRIER=1", true, ""},  // names not acted on
-      {"READY=1\0", false, ""},                                      // fixed below: a NUL byte
-      {"EXTEND_TIMEOUT_USEC=18446744073709551616", false, ""},       // past 64 bits
-      {"EXTEND_TIMEOUT_USEC=", false, ""},                           // no digits
-      {"EXTEND_TIMEOUT_USEC=-5", false, ""},                         // a sign
-      {"EXTEND_TIMEOUT_USEC=+5", false, ""},                         // a sign
-      {"EXTEND_TIMEOUT_USEC= 5", false, ""},                         // a blank
-      {"EXTEND_TIMEOUT_USEC=5s", false, ""},                         // a unit
-      {"EXTEND_TIMEOUT_USEC=0x10", false, ""},                       // not decimal
+      {"READY=1\0"s, false, ""},                                    // a NUL byte
+      {"EXTEND_TIMEOUT_USEC=18446744073709551616", false, ""},      // past 64 bits
+      {"EXTEND_TIMEOUT_USEC=", false, ""},                          // no digits
+      {"EXTEND_TIMEOUT_USEC=-5", false, ""},                        // a sign
+      {"EXTEND_TIMEOUT_USEC=+5", false, ""},                        // a sign
+      {"EXTEND_TIMEOUT_USEC= 5", false, ""},                        // a blank
+      {"EXTEND_TIMEOUT_USEC=5s", false, ""},                        // a unit
+      {"EXTEND_TIMEOUT_USEC=0x10", false, ""},                      // not decimal
       {"READY=1\nhello", false, ""},  // a line without '=': nothing of the message counts
       {"READY", false, ""},
   };
-  cases[25].text = std::string("READY=1\0", 8);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     bool ok = false;
@@ -132,15 +135,15 @@ TEST(NotifyMessage, StatusIsCutBeforeACharacterThatDoesNotFit) {
   } cases[] = {
       {256, "", 256},
       {300, "", 256},
-      {254, "\xc3\xa9", 256},              // é ends at the limit
-      {255, "\xc3\xa9", 255},              // é would be split
-      {253, "\xe2\x82\xac", 256},          // € ends at the limit
-      {254, "\xe2\x82\xac", 254},          // € would be split after its first byte
-      {255, "\xe2\x82\xac", 255},          // or after its second
-      {252, "\xf0\x9f\x98\x80", 256},      // a four-byte character ends at the limit
-      {253, "\xf0\x9f\x98\x80", 253},      // would be split
-      {255, "\xf0\x9f\x98\x80zz", 255},    // would be split, more after it
-      {250, std::string(10, '\x80'), 253}, // stray continuation bytes: three given back at most
+      {254, "\xc3\xa9", 256},               // é ends at the limit
+      {255, "\xc3\xa9", 255},               // é would be split
+      {253, "\xe2\x82\xac", 256},           // € ends at the limit
+      {254, "\xe2\x82\xac", 254},           // € would be split after its first byte
+      {255, "\xe2\x82\xac", 255},           // or after its second
+      {252, "\xf0\x9f\x98\x80", 256},       // a four-byte character ends at the limit
+      {253, "\xf0\x9f\x98\x80", 253},       // would be split
+      {255, "\xf0\x9f\x98\x80zz", 255},     // would be split, more after it
+      {250, std::string(10, '\x80'), 253},  // stray continuation bytes: three given back at most
   };
   for (const Case& c : cases) {
     const std::string status = std::string(c.asciiBefore, 'a') + c.tail;
@@ -169,7 +172,9 @@ TEST(NotifyMessage, PathHasTheNamesDigest) {
   EXPECT_STREQ(path, "");
 }
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+  return ::remove(path);
+}
 
 int OpenDescriptors() {
   DIR* dir = opendir("/proc/self/fd");
@@ -514,9 +519,8 @@ TEST_F(NotifySocketTest, PassedDescriptorsAreClosed) {
 
 TEST_F(NotifySocketTest, MalformedMessagesAreDropped) {
   ASSERT_TRUE(Open()) << socket_.Reason();
-  for (const std::string& text :
-       {std::string("hello"), std::string("READY=1\0", 8), std::string("EXTEND_TIMEOUT_USEC=x"),
-        std::string("STATUS=ok")})
+  for (const std::string& text : {std::string("hello"), std::string("READY=1\0", 8),
+                                  std::string("EXTEND_TIMEOUT_USEC=x"), std::string("STATUS=ok")})
     ASSERT_TRUE(SendTo(Path(), text)) << std::strerror(errno);
   EXPECT_EQ(Drained(getpid(), kNobody), "status=[ok] dropped=3");
 }
@@ -536,6 +540,43 @@ TEST_F(NotifySocketTest, EmptyDatagramSaysNothing) {
   ASSERT_TRUE(SendTo(Path(), ""));
   ASSERT_TRUE(SendTo(Path(), "STOPPING=1"));
   EXPECT_EQ(Drained(getpid(), kNobody), "stopping");
+}
+
+// The protocol's own client, as a service's shell script runs it: counted by the service's uid
+// (it may have exited before the read), and its barrier (a descriptor it waits to see closed,
+// up to 5 s) answered by the drain that reads it.
+TEST_F(NotifySocketTest, SystemdNotifyOfTheServicesAccountCounts) {
+  const char* tool = "/usr/bin/systemd-notify";
+  if (access(tool, X_OK) != 0)
+    GTEST_SKIP() << tool << " is not installed";
+  ASSERT_TRUE(Open()) << socket_.Reason();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const gid_t group = kNobody;
+    if (setgroups(1, &group) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+        setresuid(kNobody, kNobody, kNobody) != 0 ||
+        setenv("NOTIFY_SOCKET", Path().c_str(), 1) != 0)
+      _exit(100);
+    execl(tool, "systemd-notify", "--ready", "--status=up and running", nullptr);
+    _exit(101);
+  }
+  NotifyNews news;
+  int status = 0;
+  pid_t reaped = 0;
+  for (int pass = 0; pass < 500 && reaped == 0; ++pass) {
+    pollfd wait = {socket_.Fd(), POLLIN, 0};
+    poll(&wait, 1, 10);
+    socket_.Drain(getpid(), kNobody, news);
+    reaped = waitpid(pid, &status, WNOHANG);
+  }
+  if (reaped == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_EQ(reaped, pid) << "systemd-notify did not finish";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  socket_.Drain(getpid(), kNobody, news);
+  EXPECT_EQ(Describe(news), "ready status=[up and running]");
 }
 
 }  // namespace
