@@ -329,7 +329,7 @@ void NotifySocket::Drain(pid_t child, uid_t serviceUid, NotifyNews& news) {
   if (fd_ < 0)
     return;
   Datagram datagram;
-  for (unsigned read = 0; read < kMaxPerDrain && Receive(fd_, datagram); ++read) {
+  for (unsigned count = 0; count < kMaxPerDrain && Receive(fd_, datagram); ++count) {
     if (!FromService(datagram, child, serviceUid))
       ++news.foreign;
     else if (datagram.truncated || datagram.length > kNotifyMessageMax ||
