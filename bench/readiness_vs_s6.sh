@@ -10,7 +10,8 @@
 # - ready -> returned: returned - (exec'd + DELAY), what noticing the readiness costs.
 # A start that returns before DELAY has passed did not wait: such rounds are counted beside the
 # row. A corvane whose install refuses -ready= is installed without it and marked so, its start
-# then timed without readiness.
+# then timed without readiness. Between rounds corvane's supervisor is sent SIGTERM, which is
+# what `corvane stop` does, without that command's fixed three seconds of looks and pause.
 # Not part of CI. s6 is installed inside a throwaway overlay of a private mount and PID
 # namespace, so the host is left as it was. Run as root from the repository:
 #   bash bench/readiness_vs_s6.sh [PROGRAMS] [ROUNDS] [DELAY_MS]
@@ -101,13 +102,28 @@ class CorvaneReady:
     def up_argv(self):
         return [self.program, "start", self.service]
 
-    def down_argv(self):
-        return [self.program, "stop", self.service]
+    def supervisor(self):
+        """The supervisor's pid from the PID file that install named, or None."""
+        for line in (h.read_text("/var/lib/corvane/" + self.service) or "").splitlines():
+            if line.startswith("pid="):
+                text = h.read_text(line[4:]) or ""
+                return int(text.split()[0]) if text.split() else None
+        return None
+
+    def stop(self):
+        """SIGTERM to the supervisor, as `corvane stop` sends it, and the wait for it to be gone,
+        without the stop command's second-long looks and its trailing pause (3 s a round)."""
+        pid = self.supervisor()
+        if pid is None:
+            failures.append("%s: no supervisor to stop" % self.name)
+            return
+        os.kill(pid, signal.SIGTERM)
+        h.wait_for(lambda: not h.alive(pid), 30, "the supervisor of %s to end" % self.name)
 
     def end(self):
-        text = h.read_text("/run/%s.pid" % self.service)
-        if text and text.split():
-            kill_tree(int(text.split()[0]))
+        pid = self.supervisor()
+        if pid is not None:
+            kill_tree(pid)
 
 
 class S6Ready:
@@ -131,8 +147,8 @@ class S6Ready:
     def up_argv(self):
         return ["s6-svc", "-wU", "-T", "30000", "-u", self.dir]
 
-    def down_argv(self):
-        return ["s6-svc", "-wD", "-T", "30000", "-d", self.dir]
+    def stop(self):
+        command(["s6-svc", "-wD", "-T", "30000", "-d", self.dir])
 
     def end(self):
         kill_tree(self.proc.pid)
@@ -157,14 +173,19 @@ def round_of(k):
     before = fixtures()
     begin = h.now_ms()
     start = h.Command(k.up_argv())
+    limit = 30 + delay / 1000.0
     seen = h.watch(begin, {"exec": lambda: bool(fixtures() - before),
-                           "returned": start.returned}, 60)
-    if start.wait() != 0:
+                           "returned": start.returned}, limit)
+    if seen["returned"] is None:
+        os.kill(start.pid, signal.SIGKILL)
+        start.wait()
+        failures.append("%s: still waiting after %.0f s" % (" ".join(start.argv), limit))
+    elif start.wait() != 0:
         failures.append("%s: exit %d" % (" ".join(start.argv), start.code))
     # However the start went, the program has had its delay before it is stopped.
     while h.now_ms() - begin < delay + 50:
         time.sleep(0.005)
-    command(k.down_argv())
+    k.stop()
     h.wait_for(lambda: not (fixtures() - before), 30, "the program of %s to end" % k.name)
     time.sleep(0.3)  # the stop settled, as between two commands a person types
     return seen["returned"], seen["exec"]
@@ -188,8 +209,14 @@ table = h.Table("start that waits for readiness: the command issued -> each even
                     "corvane starts its supervisor with the service; s6-svc asks an "
                     "s6-supervise that is already running",
                     "(without): installed without -ready=, its start does not wait; 'early': "
-                    "rounds whose start returned before the program could be ready"))
+                    "rounds whose start returned before the program could be ready",
+                    "between rounds corvane's supervisor is sent SIGTERM, as corvane stop does; "
+                    "s6's service is stopped by s6-svc -wD -d"))
 for k in kinds:
+    if k.without:  # no readiness to wait for: the figures less the delay would mean nothing
+        table.add(k.name, "returned, not waiting", returned[k.name], k.remark)
+        table.add(k.name, "exec'd", execd[k.name])
+        continue
     rs = [None if r is None else r - delay for r in returned[k.name]]
     early = sum(1 for r in rs if r is not None and r < 0)
     remark = k.remark + ("  early %d/%d" % (early, len(rs)) if early else "")
