@@ -1,5 +1,5 @@
 #!/bin/bash
-# Every side-by-side benchmark in one run, with modest defaults (about nine minutes here),
+# Every side-by-side benchmark in one run, with modest defaults (about twelve minutes here),
 # against the peers installed once in one throwaway overlay of a private mount and PID
 # namespace: bench/supervisor_vs_peers.sh (memory, idle, restart, heap), bench/control_vs_peers.sh
 # (stop, start, status), bench/output_vs_peers.sh (output capture, idle with -output=) and
