@@ -21,8 +21,7 @@ void PrintBadStored(const char* key, const char* value, const char* wanted) {
   Text path;
   if (!GetServiceConfigPath(path))
     path.SetText("the configuration");
-  std::printf("Error:  The value '%s' of '%s' in '%s' is not %s.\n", value, key, path.Data,
-              wanted);
+  std::printf("Error:  The value '%s' of '%s' in '%s' is not %s.\n", value, key, path.Data, wanted);
 }
 
 }  // namespace
@@ -67,8 +66,7 @@ bool CheckReadyOptions() {
   std::uint32_t timeout = 0;
   if (GxReady.ReadyTimeout != nullptr &&
       !ParseRestartValue(GxReady.ReadyTimeout, kDefaultReadyTimeoutMS, timeout)) {
-    std::printf("Error:  '-readytimeout=%s' is not %s.\n", GxReady.ReadyTimeout,
-                kTimeoutWanted);
+    std::printf("Error:  '-readytimeout=%s' is not %s.\n", GxReady.ReadyTimeout, kTimeoutWanted);
     return false;
   }
   return true;

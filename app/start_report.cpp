@@ -19,9 +19,9 @@ struct FactName {
 };
 
 constexpr FactName kFacts[] = {
-    {StartFact::Up, "up", false},         {StartFact::Started, "started", false},
-    {StartFact::Ready, "ready", false},   {StartFact::Ended, "ended", true},
-    {StartFact::Late, "late", true},      {StartFact::Closed, "closed", false},
+    {StartFact::Up, "up", false},       {StartFact::Started, "started", false},
+    {StartFact::Ready, "ready", false}, {StartFact::Ended, "ended", true},
+    {StartFact::Late, "late", true},    {StartFact::Closed, "closed", false},
 };
 
 bool ParseLine(const char* line, std::size_t length, StartReport& report) {
@@ -59,7 +59,7 @@ std::size_t FormatStartReport(const StartReport& report, char* out, std::size_t 
     if (name.fact != report.fact)
       continue;
     const int length = name.value ? std::snprintf(out, capacity, "%s %d\n", name.word, report.value)
-                                   : std::snprintf(out, capacity, "%s\n", name.word);
+                                  : std::snprintf(out, capacity, "%s\n", name.word);
     return length > 0 && static_cast<std::size_t>(length) < capacity
                ? static_cast<std::size_t>(length)
                : 0;

@@ -191,10 +191,10 @@ std::size_t FormatStateRecord(const StateRecord& record, char* out, std::size_t 
   // is left.
   if (record.readiness) {
     length -= std::strlen("status=");
-    const int ready = std::snprintf(out + length, capacity - length,
-                                    "ready=%s\nready_by_ms=%lld\nstatus=",
-                                    record.ready ? "yes" : "no",
-                                    static_cast<long long>(record.readyByMS));
+    const int ready =
+        std::snprintf(out + length, capacity - length,
+                      "ready=%s\nready_by_ms=%lld\nstatus=", record.ready ? "yes" : "no",
+                      static_cast<long long>(record.readyByMS));
     if (ready < 0 || length + static_cast<std::size_t>(ready) + 1 >= capacity)
       return 0;
     length += static_cast<std::size_t>(ready);

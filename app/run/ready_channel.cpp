@@ -111,8 +111,10 @@ void ReadyChannel::TakeSocket(pid_t child, supervision::ServiceNews& news) {
   // Said once a start: a stranger that floods the socket gets no line per message.
   if (got.foreign > 0 && !foreignLogged_) {
     foreignLogged_ = true;
-    WriteLog(log_, "Messages of other senders than the service came to its readiness socket; "
-                   "they are ignored.", true);
+    WriteLog(log_,
+             "Messages of other senders than the service came to its readiness socket; "
+             "they are ignored.",
+             true);
   }
 }
 
@@ -120,8 +122,8 @@ void ReadyChannel::TakeSocket(pid_t child, supervision::ServiceNews& news) {
 // so that a service that writes on gets no SIGPIPE and blocks on nothing.
 void ReadyChannel::TakePipe(supervision::ServiceNews& news) {
   char buffer[512];
-  const ssize_t got =
-      Lintara::RetryAfterSignal(static_cast<ssize_t>(-1), read, pipeRead_, buffer, sizeof buffer);
+  const ssize_t got = Lintara::RetryAfterSignal(static_cast<ssize_t>(-1), read, pipeRead_,
+                                                static_cast<void*>(buffer), sizeof buffer);
   if (got > 0) {
     if (!lineSeen_ && std::memchr(buffer, '\n', static_cast<std::size_t>(got)) != nullptr) {
       lineSeen_ = true;

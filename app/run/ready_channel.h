@@ -51,8 +51,8 @@ class ReadyChannel : public supervision::Notices {
   uid_t uid_ = 0;
   int pipeRead_ = -1;
   int pipeWrite_ = -1;
-  bool lineSeen_ = false;        // this start's line feed came
-  bool foreignLogged_ = false;   // this start's foreign messages were said
+  bool lineSeen_ = false;       // this start's line feed came
+  bool foreignLogged_ = false;  // this start's foreign messages were said
 };
 
 #endif

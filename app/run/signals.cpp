@@ -71,9 +71,8 @@ LINTARA_IDLE_PATH std::uint64_t FromKernel(const KernelTimespec<Field>& ts) {
 template <typename Field>
 LINTARA_IDLE_PATH long PollSignals(long number, std::uint64_t& ns, bool watch) {
   KernelTimespec<Field> slice = ToKernel<Field>(ns);
-  const long result =
-      syscall(number, watch ? gWatched : nullptr, watch ? kWatchedDescriptors : 0, &slice,
-              CaughtSignalsWaitMask(), kKernelSigsetBytes);
+  const long result = syscall(number, watch ? gWatched : nullptr, watch ? kWatchedDescriptors : 0,
+                              &slice, CaughtSignalsWaitMask(), kKernelSigsetBytes);
   // Input ends the wait as a signal does, the time left written back the same way.
   if (result > 0)
     gReadable = true;

@@ -453,13 +453,13 @@ void LiveFiles::TellStart(supervision::StartNews news, int code) {
       report.fact = StartFact::Closed;
       break;
   }
-  report.value = report.fact == StartFact::Late ? static_cast<int>(settings_.ready.timeoutMS)
-                                                  : code;
+  report.value =
+      report.fact == StartFact::Late ? static_cast<int>(settings_.ready.timeoutMS) : code;
   char line[64];
   const std::size_t length = FormatStartReport(report, line, sizeof line);
   if (length > 0) {
-    const ssize_t written = Lintara::RetryAfterSignal(static_cast<ssize_t>(-1), write,
-                                                      startReport_, line, length);
+    const ssize_t written = Lintara::RetryAfterSignal(static_cast<ssize_t>(-1), write, startReport_,
+                                                      static_cast<const void*>(line), length);
     (void)written;
   }
   if (IsFinalStartFact(report.fact)) {

@@ -95,8 +95,8 @@ struct Observation {
   /// The child has said RELOADING=1 since it started: it tells when a reload is done.
   bool reloadsByNotify = false;
   std::uint32_t extendMS = 0;  ///< The ready wait it asked for from now on; 0: none.
-  int repeatedStop = 0;      ///< The stop signal that came twice in a row, or 0.
-  unsigned refused = 0;      ///< Refusal() bits of the actions the loop could not carry out.
+  int repeatedStop = 0;        ///< The stop signal that came twice in a row, or 0.
+  unsigned refused = 0;        ///< Refusal() bits of the actions the loop could not carry out.
   /// How long the pass waited, on the clock: the whole wait unless news ended it earlier.
   std::uint32_t waitedMS = 0;
 
@@ -122,11 +122,11 @@ struct Limits {
   std::uint32_t waitTime = 0xFFFFFFFFu;  ///< For the child to do as the notify files ask.
   std::uint32_t maxDelayMS = 60000;      ///< The longest pause the back-off reaches.
   std::uint32_t startLimit = 0;          ///< Quick ends in a row that end the run; 0: none do.
-  int stopSignal = 0;    ///< Sent to the child with the stop file; 0: the stop file alone asks.
-  int reloadSignal = 0;  ///< Sent to the child instead of a wait for its answer; 0: none.
-  bool readiness = false;        ///< The child says when it is ready: it starts in Readying.
+  int stopSignal = 0;      ///< Sent to the child with the stop file; 0: the stop file alone asks.
+  int reloadSignal = 0;    ///< Sent to the child instead of a wait for its answer; 0: none.
+  bool readiness = false;  ///< The child says when it is ready: it starts in Readying.
   bool notifyReadiness = false;  ///< It says so by the notify protocol, reloads included.
-  std::uint32_t readyTimeout = 0xFFFFFFFFu;  ///< For it to become ready; 0xFFFFFFFF: no limit.
+  std::uint32_t readyTimeout = 0xFFFFFFFFu;    ///< For it to become ready; 0xFFFFFFFF: no limit.
   std::uint32_t readyExtendCap = 0xFFFFFFFFu;  ///< The longest ready wait it may ask for.
 };
 

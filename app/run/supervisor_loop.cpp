@@ -174,9 +174,8 @@ LINTARA_IDLE_PATH Observation Loop::Observe(const State& state) {
   // The clock is read only when the child ended: the idle pass reads none.
   // A child that said it is stopping ends as it meant to.
   if (seen.childExited)
-    seen.quickEnd =
-        !published_.stopping &&
-        signals_.Now() - published_.childStartedNs < std::uint64_t{limits_.minUptimeMS} * kNsPerMs;
+    seen.quickEnd = !published_.stopping && signals_.Now() - published_.childStartedNs <
+                                                std::uint64_t{limits_.minUptimeMS} * kNsPerMs;
   seen.reloadsByNotify = reloadsByNotify_;
   // The rows read the files only after the child's end and a stop request, and the reload file
   // only without a stop file: what they would not read is not looked at.

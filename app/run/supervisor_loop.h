@@ -133,10 +133,10 @@ struct Published {
   std::uint64_t pauseEndsNs = 0;  ///< on the loop's clock, while backing off
   EndOfChild lastEnd;
   ReloadMark reload;
-  bool ready = false;              ///< the current child said it is ready
-  bool stopping = false;           ///< it said it is stopping
-  std::uint64_t readyByNs = 0;     ///< on the loop's clock, while Readying with a limit; else 0
-  const char* status = "";         ///< what it last said of itself (STATUS=)
+  bool ready = false;           ///< the current child said it is ready
+  bool stopping = false;        ///< it said it is stopping
+  std::uint64_t readyByNs = 0;  ///< on the loop's clock, while Readying with a limit; else 0
+  const char* status = "";      ///< what it last said of itself (STATUS=)
 };
 
 /// What the start that launched the supervisor is told, once each: the child is up (and, with
