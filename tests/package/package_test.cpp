@@ -255,10 +255,13 @@ TEST(Completion, OffersOptionsActionsServicesAndFiles) {
       {"corvane ", all},
       {"corvane -",
        "-? -debug -dir= -env= -envfile= -inheritenv -json -log= -maxdelay= -minuptime= "
-       "-nixgroup= -nixuser= -output= -outputkeep= -outputsize= -outputtime -pid= "
-       "-reloadsignal= -startlimit= -stopsignal= -wait="},
+       "-nixgroup= -nixuser= -output= -outputkeep= -outputsize= -outputtime -pid= -ready= "
+       "-readytimeout= -reloadsignal= -startlimit= -stopsignal= -wait="},
       {"corvane -out", "-output= -outputkeep= -outputsize= -outputtime"},
       {"corvane -output=jour", "journal"},
+      {"corvane -ready=", "fd: notify"},
+      {"corvane -READY=n", "notify"},
+      {"corvane -ready=notify st", "start status stop"},  // a readiness option is skipped
       {"corvane -ni", "-nixgroup= -nixuser="},
       {"corvane -DEBUG -wait=5 st", "start status stop"},  // options of any case are skipped
       {"corvane co", "configfile configtest"},
