@@ -64,7 +64,7 @@ TEST(ManualPage, DocumentsEveryActionAndOptionOfTheUsageText) {
   std::vector<std::string> entries = UsageEntries("Actions:", "Options:");
   const std::vector<std::string> options = UsageEntries("Options:", nullptr);
   ASSERT_EQ(entries.size(), 12u);
-  ASSERT_EQ(options.size(), 20u);
+  ASSERT_EQ(options.size(), 22u);
   entries.insert(entries.end(), options.begin(), options.end());
   for (const std::string& entry : entries) {
     SCOPED_TRACE(entry);
