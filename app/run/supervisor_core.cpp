@@ -39,12 +39,13 @@ enum class When : unsigned char {
 enum class SetWant : unsigned char { Same, Run, Reload, Stop };
 enum class Count : unsigned char {
   Same,
-  Full,    // a new countdown from the whole wait time
-  Grace,   // a new countdown from the grace after SIGTERM
-  Waited,  // what the pass waited, on the clock, is spent
-  Pause,   // the pause that the quick ends in a row (as the row leaves them) earn
-  Ready,   // a new countdown from the ready timeout
-  Extend,  // the ready wait the child asked for, from now
+  Full,         // a new countdown from the whole wait time
+  Grace,        // a new countdown from the grace after SIGTERM
+  Waited,       // what the pass waited, on the clock, is spent
+  Pause,        // the pause that the quick ends in a row (as the row leaves them) earn
+  Ready,        // a new countdown from the ready timeout
+  ReadyWaited,  // Waited, but a ready wait without limit is never used up
+  Extend,       // the ready wait the child asked for, from now
 };
 // How an end of the child counts for the back-off.
 enum class Ends : unsigned char {
@@ -120,7 +121,7 @@ constexpr Row kRows[] = {
   {S::Readying,       If::ReadyClosed,         A::None,             S::ForceTerminate, Set::Same,   E::Failed, Count::Same,   Code::Same,       {A::LogReadyClosed}},
   {S::Readying,       If::Extended,            A::None,             S::Readying,       Set::Same,   E::Same,   Count::Extend, Code::Same,       {A::ExtendReadyWait}},
   {S::Readying,       If::WaitUsedUp,          A::None,             S::ForceTerminate, Set::Same,   E::Failed, Count::Waited, Code::Same,       kOnNotReady},
-  {S::Readying,       If::Always,              A::None,             S::Readying,       Set::Same,   E::Same,   Count::Waited, Code::Same,       {}},
+  {S::Readying,       If::Always,              A::None,             S::Readying,       Set::Same,   E::Same,   Count::ReadyWaited, Code::Same,  {}},
 
   // With a stop signal the child is asked twice, by the file and by the signal; only when the
   // signal cannot reach it is it forced.
@@ -347,7 +348,10 @@ Transition Apply(const Row& row, const State& state, Want want, const Observatio
       next.state.waitLeft = kTermGraceMS;
       break;
     case Count::Waited:
-      // A wait without limit stays one, however long it has lasted.
+      next.state.waitLeft -= std::min(state.waitLeft, seen.waitedMS);
+      break;
+    case Count::ReadyWaited:
+      // A ready wait without limit stays one, however long it has lasted.
       if (state.waitLeft != kNoLimit)
         next.state.waitLeft -= std::min(state.waitLeft, seen.waitedMS);
       break;
