@@ -182,20 +182,42 @@ int ReportStartFact(const StartReport& report) {
   return 1;
 }
 
-// The supervisor ended without a last word (a start-up error, a second supervisor): its exit
-// status says how, once it is collected.
-int ReportSupervisorEnd() {
-  int status = 0;
-  for (long tick = 0; tick < kEndLaunchedTicks; ++tick) {
-    if (WaitForChild(-1, &status, WNOHANG) > 0) {
-      const int code = ExitCodeOf(status, 0);
-      GxApp.ExitCode = code;
-      std::printf("Process exited with exit code %d.\n", code);
-      return 1;
-    }
+// A supervisor other than the one start launched runs the service (two starts raced, and the
+// other won the lock): start has done its part once that one's PID file names it.
+bool AnotherSupervisorIsUp(const char* pidPath) {
+  for (long tick = 0; tick < kPidFileWaitTicks; ++tick) {
+    Supervision found;
+    if (!FindSupervisor(pidPath, found) || found.pid <= 0)
+      return false;
+    if (pidPath[0] == '\0' || PidFileNames(pidPath, found.pid))
+      return true;
     SleepMilliseconds(kStartTickMS);
   }
-  std::printf("Service start timed out.\n");
+  return false;
+}
+
+// The supervisor ended without a last word (a start-up error, a second supervisor that lost
+// the lock): its exit status says how, once it is collected, unless another one runs the
+// service.
+int ReportSupervisorEnd(const char* pidPath) {
+  int status = 0;
+  bool collected = false;
+  for (long tick = 0; tick < kEndLaunchedTicks && !collected; ++tick) {
+    collected = WaitForChild(-1, &status, WNOHANG) > 0;
+    if (!collected)
+      SleepMilliseconds(kStartTickMS);
+  }
+  if (AnotherSupervisorIsUp(pidPath)) {
+    std::printf("Service successfully started.\n");
+    return 0;
+  }
+  if (!collected) {
+    std::printf("Service start timed out.\n");
+    return 1;
+  }
+  const int code = ExitCodeOf(status, 0);
+  GxApp.ExitCode = code;
+  std::printf("Process exited with exit code %d.\n", code);
   return 1;
 }
 
@@ -203,7 +225,7 @@ int ReportSupervisorEnd() {
 // within moments of the fact, without looking for the supervisor again and again. Without a
 // fact in time the supervisor is ended as AwaitSupervisor ends it before it is up; after the
 // child has started, it is left running.
-int AwaitStartReport(int fd, pid_t group) {
+int AwaitStartReport(int fd, const char* pidPath, pid_t group) {
   const std::int64_t startupEnds = NowMS() + kStartWaitMS;
   bool started = false;
   char text[256];
@@ -224,7 +246,7 @@ int AwaitStartReport(int fd, pid_t group) {
         Lintara::RetryAfterSignal(static_cast<ssize_t>(-1), read, fd,
                                   static_cast<void*>(text + length), sizeof text - length);
     if (got <= 0)
-      return ReportSupervisorEnd();
+      return ReportSupervisorEnd(pidPath);
     length += static_cast<std::size_t>(got);
     StartReport report;
     if (ParseStartReport(text, length, report)) {
@@ -368,7 +390,7 @@ int StartSteps(const char* argv0, bool throughUnit, bool unitActive) {
     return result;
   }
   if (report[0] >= 0) {
-    const int code = AwaitStartReport(report[0], child);
+    const int code = AwaitStartReport(report[0], path.Data, child);
     close(report[0]);
     return code;
   }
