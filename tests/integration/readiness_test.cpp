@@ -252,6 +252,30 @@ TEST_F(Readiness, ReloadWaitsForReadyOnceTheServiceToldOfAReload) {
   Stop();
 }
 
+// waitfor, asked while the service is still on its way, returns only once it is ready.
+TEST_F(Readiness, WaitforWaitsUntilTheServiceIsReady) {
+  Configure("notify", {"notify", "1500"});
+  ASSERT_EQ(box.Run({"sh", "-c", Program() + " start " + kService + " >/dev/null 2>&1 &"}).exitCode,
+            0);
+  ASSERT_GT(WaitUntil([&] { return !Words("start").empty(); }, 10), 0);
+  const RunResult r = Corvane("waitfor", 30);
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(Words("ready").size(), 1u);  // said before waitfor returned
+  Stop();
+}
+
+// A child that said STOPPING=1 before it ended meant to end: that is no quick end, whatever
+// its uptime.
+TEST_F(Readiness, AnAnnouncedEndIsNoQuickEnd) {
+  Configure("notify", {"stopping", "100", "200"});
+  EXPECT_EQ(Corvane("start", 30).out, kStarted);
+  ASSERT_GT(WaitUntil([&] { return Words("start").size() >= 2; }, 10), 0);
+  const RunResult status = Corvane("status");
+  EXPECT_NE(status.out.find("Restarts:  1\n"), std::string::npos) << status.out;
+  EXPECT_EQ(status.out.find("quick in a row"), std::string::npos) << status.out;
+  Stop();
+}
+
 // EXTEND_TIMEOUT_USEC gives a slow start the time it asks for.
 TEST_F(Readiness, AServiceMayAskForMoreTime) {
   config["ready_timeout"] = "1000";

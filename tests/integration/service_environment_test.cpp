@@ -96,9 +96,10 @@ TEST_F(ServiceEnvironment, ConsoleModeInheritsWithTheAccountsNames) {
   RunOptions options;
   options.env = kCallersEnvironment;
   options.timeoutSeconds = 30;
-  const std::string run = Quoted(Program()) + " -debug -nixuser=daemon run " + kService + " " +
-                          Quoted(notify) + " " + Quoted(Fixture("signal_service")) + " " +
-                          Quoted(reports);
+  // A command the shell runs in the background ignores SIGINT unless it is given back.
+  const std::string run = "env --default-signal=INT " + Quoted(Program()) +
+                          " -debug -nixuser=daemon run " + kService + " " + Quoted(notify) + " " +
+                          Quoted(Fixture("signal_service")) + " " + Quoted(reports);
   const RunResult r = box.Run(
       {"sh", "-c",
        run + " & pid=$!; i=0; while [ ! -e " + Quoted(reports + "/env") +
@@ -106,6 +107,7 @@ TEST_F(ServiceEnvironment, ConsoleModeInheritsWithTheAccountsNames) {
       options);
   const std::vector<std::string> env = Lines(ReadFile(reports + "/env"));
   ASSERT_FALSE(env.empty()) << r.out;
+  EXPECT_EQ(r.exitCode, 0) << r.out;  // stopped by its Ctrl+C, not by the time limit
   EXPECT_TRUE(Has(env, "FOO=bar"));
   EXPECT_TRUE(Has(env, "SSH_AUTH_SOCK=/tmp/ssh-agent"));
   EXPECT_TRUE(Has(env, "HOME=/usr/sbin"));
