@@ -5,6 +5,7 @@
 
 #include "app/actions.h"
 #include "app/environment_options.h"
+#include "app/ready_options.h"
 #include "app/restart_options.h"
 #include "app/service_config.h"
 #include "app/settings.h"
@@ -144,7 +145,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if ((action == ActionInstall || action == ActionRun) &&
-      (!CheckRestartOptions() || !CheckSignalOptions() || !CheckEnvironmentOptions()))
+      (!CheckRestartOptions() || !CheckSignalOptions() || !CheckReadyOptions() ||
+       !CheckEnvironmentOptions()))
     return 1;
   const int code = action(argc, argv);
   std::fflush(stdout);

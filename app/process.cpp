@@ -44,8 +44,12 @@ bool ReopenTerminalWriteOnly(int fd) {
 }  // namespace
 
 void CloseInheritedDescriptors() {
-  const int streams[] = {0, 1, 2};
-  Lintara::ChildProcess::CloseDescriptorsExcept(streams, 3);
+  CloseInheritedDescriptorsExcept(-1);
+}
+
+void CloseInheritedDescriptorsExcept(int keep) {
+  const int streams[] = {0, 1, 2, keep};
+  Lintara::ChildProcess::CloseDescriptorsExcept(streams, 4);
 }
 
 void MarkDescriptorsCloseOnExec() {

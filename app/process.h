@@ -25,6 +25,8 @@ int RunToolReading(const char* const argv[], char* out, unsigned long capacity);
 /// Closes every descriptor above 2: what a caller left open must not live on here, nor reach a
 /// program started from here.
 void CloseInheritedDescriptors();
+/// The same, but keep (when not negative) stays open.
+void CloseInheritedDescriptorsExcept(int keep);
 
 /// Marks every descriptor above 2 close-on-exec, in a child right before it runs another program.
 void MarkDescriptorsCloseOnExec();

@@ -13,6 +13,7 @@
 #include "app/actions.h"
 #include "app/command_line.h"
 #include "app/output_options.h"
+#include "app/ready_options.h"
 #include "app/restart_options.h"
 #include "app/settings.h"
 #include "app/signal_options.h"
@@ -59,13 +60,16 @@ enum InstallKey {
   kEnv,
   kEnvFile,
   kInheritEnv,
+  kReady,
+  kReadyTimeout,
   kInstallKeyCount
 };
 constexpr const char* kInstallKeyNames[kInstallKeyCount] = {
     "notify",      "dir",           "cmd",        "pid",       "log",
     "wait",        "nix_user",      "nix_group",  "output",    "output_size",
     "output_keep", "output_time",   "min_uptime", "max_delay", "start_limit",
-    "stop_signal", "reload_signal", "env",        "env_file",  "inherit_env"};
+    "stop_signal", "reload_signal", "env",        "env_file",  "inherit_env",
+    "ready",       "ready_timeout"};
 // A key added to the list above without its name would be written as a null name.
 static_assert(sizeof kInstallKeyNames / sizeof kInstallKeyNames[0] == kInstallKeyCount &&
                   kInstallKeyNames[kInstallKeyCount - 1] != nullptr,
@@ -109,6 +113,10 @@ bool IsWritten(InstallKey key) {
       return GxEnvironment.EnvFile != nullptr;
     case kInheritEnv:
       return GxEnvironment.InheritEnv;
+    case kReady:
+      return GxReady.Ready != nullptr;
+    case kReadyTimeout:
+      return GxReady.ReadyTimeout != nullptr;
     default:
       return true;
   }
@@ -183,6 +191,10 @@ const char* InstallValue(InstallKey key, const InstallInput& input, Text& scratc
       return GxEnvironment.EnvFile;
     case kInheritEnv:
       return "1";
+    case kReady:
+      return StoredReadyValue(GxReady.Ready, scratch.Data, Text::Capacity);
+    case kReadyTimeout:
+      return StoredRestartValue(GxReady.ReadyTimeout, kDefaultReadyTimeoutMS, scratch);
     case kEnv:
     case kCmd:
     case kInstallKeyCount:

@@ -243,8 +243,11 @@ int OpenLockFile(int dir, const char* name) {
 
 ServiceLock::Outcome ServiceLock::Take(const char* serviceName) {
   // A plain mkdir: /run always exists, and the file layer's Mkdir first asks for the current
-  // directory, which fails when the supervisor was started from a directory since removed.
-  ::mkdir(kLockDir, 0755);
+  // directory, which fails when the supervisor was started from a directory since removed. Made
+  // 0755 whatever the umask of the shell that started it: a service of any account reads its
+  // state record and reaches its readiness socket through it.
+  if (::mkdir(kLockDir, 0755) == 0)
+    ::chmod(kLockDir, 0755);
   const int dir = OpenRunDirectory();
   if (dir < 0)
     return Outcome::Unavailable;

@@ -13,6 +13,7 @@ bool GxDebug = false;
 GxOutputSettings GxOutput = {nullptr, nullptr, nullptr, false};
 GxRestartSettings GxRestart = {nullptr, nullptr, nullptr};
 GxSignalSettings GxSignals = {nullptr, nullptr};
+GxReadySettings GxReady = {nullptr, nullptr};
 GxEnvironmentSettings GxEnvironment = {};
 bool GxJson = false;
 
@@ -39,6 +40,8 @@ enum class OptionEffect {
   StartLimit,
   StopSignal,
   ReloadSignal,
+  Ready,
+  ReadyTimeout,
   Env,
   EnvFile,
   InheritEnv,
@@ -71,6 +74,8 @@ constexpr Option kOptions[] = {
     {"-startlimit=", OptionMatch::Prefix, OptionEffect::StartLimit},
     {"-stopsignal=", OptionMatch::Prefix, OptionEffect::StopSignal},
     {"-reloadsignal=", OptionMatch::Prefix, OptionEffect::ReloadSignal},
+    {"-ready=", OptionMatch::Prefix, OptionEffect::Ready},
+    {"-readytimeout=", OptionMatch::Prefix, OptionEffect::ReadyTimeout},
     {"-env=", OptionMatch::Prefix, OptionEffect::Env},
     {"-envfile=", OptionMatch::Prefix, OptionEffect::EnvFile},
     {"-inheritenv", OptionMatch::Whole, OptionEffect::InheritEnv},
@@ -157,6 +162,12 @@ bool ApplyOption(const Option& option, const char* arg) {
       break;
     case OptionEffect::ReloadSignal:
       GxSignals.ReloadSignal = value;
+      break;
+    case OptionEffect::Ready:
+      GxReady.Ready = value;
+      break;
+    case OptionEffect::ReadyTimeout:
+      GxReady.ReadyTimeout = value;
       break;
     case OptionEffect::Env:
       // One too many is counted, so that install can refuse the command line.

@@ -57,6 +57,14 @@ struct GxSignalSettings {
 
 extern GxSignalSettings GxSignals;
 
+/// How the service says it is ready, as given (just after the '='); null when absent.
+struct GxReadySettings {
+  const char* Ready;         ///< -ready=: notify, or fd:N
+  const char* ReadyTimeout;  ///< -readytimeout=: ms the child has to become ready
+};
+
+extern GxReadySettings GxReady;
+
 /// The most -env= options one command line may give.
 constexpr int kMaxEnvOptions = 256;
 

@@ -112,6 +112,12 @@ bool ReadReload(const char* text, StateRecord& record) {
   return true;
 }
 
+bool ReadReady(const char* text, StateRecord& record) {
+  record.readiness = true;
+  record.ready = std::strcmp(text, "yes") == 0;
+  return record.ready || std::strcmp(text, "no") == 0;
+}
+
 bool IsStateName(const char* text) {
   static const char* const kNames[] = {"starting",  "running",     "ready",   "stopping",
                                        "reloading", "backing-off", "given-up"};
@@ -151,6 +157,8 @@ bool ReadLine(const char* line, StateRecord& record, unsigned& seen) {
       {"exit", ReadExit},
       {"exit_at", [](const char* t, StateRecord& r) { return ReadField(t, r.exitAt); }},
       {"reload", ReadReload},
+      {"ready", ReadReady},
+      {"ready_by_ms", [](const char* t, StateRecord& r) { return ReadField(t, r.readyByMS); }},
   };
   for (const NumberField& field : kFields) {
     if ((v = ValueOf(line, field.key)) != nullptr)
@@ -179,7 +187,18 @@ std::size_t FormatStateRecord(const StateRecord& record, char* out, std::size_t 
   if (fixed < 0 || static_cast<std::size_t>(fixed) + 1 >= capacity)
     return 0;
   std::size_t length = static_cast<std::size_t>(fixed);
-  // The reload's line goes before the status text, which is cut to what room is left.
+  // The readiness lines and the reload's go before the status text, which is cut to what room
+  // is left.
+  if (record.readiness) {
+    length -= std::strlen("status=");
+    const int ready =
+        std::snprintf(out + length, capacity - length,
+                      "ready=%s\nready_by_ms=%lld\nstatus=", record.ready ? "yes" : "no",
+                      static_cast<long long>(record.readyByMS));
+    if (ready < 0 || length + static_cast<std::size_t>(ready) + 1 >= capacity)
+      return 0;
+    length += static_cast<std::size_t>(ready);
+  }
   if (record.reloadInode != 0) {
     length -= std::strlen("status=");
     const int reload = std::snprintf(

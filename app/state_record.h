@@ -10,7 +10,7 @@
 #include <cstdint>
 
 /// The record's size limit: readers read no more than this.
-constexpr std::size_t kStateRecordBytes = 256;
+constexpr std::size_t kStateRecordBytes = 1024;
 
 struct StateRecord {
   char state[16] = "";           ///< starting, running, stopping, reloading, backing-off, given-up
@@ -29,7 +29,12 @@ struct StateRecord {
   std::uint64_t reloadInode = 0;
   std::int64_t reloadMtimeNs = 0;
   char reloadOutcome[12] = "";  ///< pending, reloaded, restarted, ended, stopped
-  char statusText[96] = "";     ///< what the service says of itself, where it says anything
+  /// The service has a readiness protocol: ready and readyByMS mean something.
+  bool readiness = false;
+  bool ready = false;          ///< the current child said it is ready
+  std::int64_t readyByMS = 0;  ///< until when it may take, in ms since the epoch; 0: no limit
+  /// What the service says of itself (STATUS=), where it says anything: at most 256 bytes.
+  char statusText[257] = "";
 };
 
 /// The record as its file holds it, into out (at most kStateRecordBytes, the status text cut at

@@ -143,6 +143,18 @@ void DumpSyntax(char* programName) {
       "\tThe process inherits corvane's environment instead of a clean one\n\t(PATH, the "
       "machine's locale, the user's HOME, USER, LOGNAME, SHELL).\n");
   std::printf("\tInstall and run only.\n\n");
+  std::printf("-ready=notify|fd:N\n");
+  std::printf(
+      "\tThe process says when it is ready: READY=1 on the socket named\n\tby NOTIFY_SOCKET, "
+      "or a line feed on its descriptor N (3 to 255).\n");
+  std::printf("\tStart returns once it is ready.\n");
+  std::printf("\tInstall and run only.\n\n");
+  std::printf("-readytimeout=Milliseconds\n");
+  std::printf(
+      "\tA process that is not ready this long after its start is ended\n\tand started "
+      "again.\n");
+  std::printf("\tThe default is 90000.  0 waits without limit.\n");
+  std::printf("\tInstall and run only.\n\n");
   std::printf("-json\n");
   std::printf("\tPrints one JSON value instead of lines.\n");
   std::printf("\tStatus and list only.\n\n");

@@ -1,10 +1,11 @@
 #!/bin/bash
-# Every side-by-side benchmark in one run, with modest defaults (about nine minutes here),
+# Every side-by-side benchmark in one run, with modest defaults (about twelve minutes here),
 # against the peers installed once in one throwaway overlay of a private mount and PID
 # namespace: bench/supervisor_vs_peers.sh (memory, idle, restart, heap), bench/control_vs_peers.sh
 # (stop, start, status), bench/output_vs_peers.sh (output capture, idle with -output=) and
 # bench/status_list_vs_peers.sh (status and list with 100 services, and the restarts of a child
-# that exits at once, every kind at once for one minute). Each prints its tables as it goes.
+# that exits at once, every kind at once for one minute) and bench/readiness_vs_s6.sh (a start
+# that waits for the service to say it is ready, beside s6's). Each prints its tables as it goes.
 # CORVANE_BENCH_RESTART_SECONDS=N makes that restart window N s instead of 60 (its table then
 # scales the counts to a minute as well, which holds for fixed pauses only), and 0 leaves it out.
 # Not part of CI; bench/link_candidates.sh (every link of the C library, built here) and
@@ -42,7 +43,8 @@ export CORVANE_BENCH_OVERLAY=$work
 status=0
 for script in "supervisor_vs_peers.sh 5 10" "control_vs_peers.sh 3 100 20" \
   "output_vs_peers.sh 32 3 10" \
-  "status_list_vs_peers.sh 100 30 10 ${CORVANE_BENCH_RESTART_SECONDS:-60} 1"; do
+  "status_list_vs_peers.sh 100 30 10 ${CORVANE_BENCH_RESTART_SECONDS:-60} 1" \
+  "readiness_vs_s6.sh 20 200"; do
   read -r -a args <<<"$script"
   echo
   echo "##### bench/${args[0]}"

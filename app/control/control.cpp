@@ -2,6 +2,7 @@
 // supervisor only through its PID file, the notify files and SIGTERM.
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -10,8 +11,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -19,9 +22,11 @@
 #include "app/actions.h"
 #include "app/control/service_view.h"
 #include "app/process.h"
+#include "app/ready_options.h"
 #include "app/service_config.h"
 #include "app/service_lock.h"
 #include "app/settings.h"
+#include "app/start_report.h"
 #include "app/state_record.h"
 #include "app/stop_steps.h"
 #include "app/supervisor_probe.h"
@@ -40,8 +45,11 @@ using Lintara::Text;
 // is its account lookups (the user, the group, the user's groups), each bounded on its own, and
 // the moment it may wait for its lock.
 constexpr long kStartTickMS = 20;
+// How often waitfor looks whether a service that says when it is ready has said it.
+constexpr long kWaitforTickMS = 50;
 constexpr long kStartWaitMS = 3 * static_cast<long>(kAccountLookupTimeoutMS) + 5000;
 constexpr long kStartWaitTicks = kStartWaitMS / kStartTickMS;
+static_assert(kStartWaitMS == kStartMarginMS, "start's margin is its own start-up wait");
 // When start gives up all the same: how long what it launched has to end after SIGTERM.
 constexpr long kEndLaunchedTicks = 3000 / kStartTickMS;
 // How long a supervisor that has started the service may take to write its PID file.
@@ -128,6 +136,136 @@ int AwaitSupervisor(const char* pidPath, pid_t group = 0) {
   }
 }
 
+// How long start goes on waiting for a fact after the last one: the start-up margin, or, once
+// the child runs, until the ready deadline the supervisor publishes plus the margin; -1 without
+// limit. now is in ms since the epoch.
+long StartWaitLeft(bool started, std::int64_t startupEnds, std::int64_t now) {
+  if (!started)
+    return startupEnds > now ? static_cast<long>(startupEnds - now) : 0;
+  StateRecord record;
+  if (!ReadStateRecord(GxApp.ServiceName, record) || !record.readiness || record.readyByMS == 0)
+    return -1;
+  const std::int64_t ends = record.readyByMS + kStartMarginMS;
+  return ends > now ? static_cast<long>(std::min<std::int64_t>(ends - now, 60000)) : 0;
+}
+
+std::int64_t NowMS() {
+  timespec wall = {};
+  clock_gettime(CLOCK_REALTIME, &wall);
+  return static_cast<std::int64_t>(wall.tv_sec) * 1000 + wall.tv_nsec / 1000000;
+}
+
+// What the fact means for the caller: the line start prints and its exit code.
+int ReportStartFact(const StartReport& report) {
+  switch (report.fact) {
+    case StartFact::Up:
+    case StartFact::Ready:
+      std::printf("Service successfully started.\n");
+      return 0;
+    case StartFact::Ended:
+      GxApp.ExitCode = report.value;
+      std::printf("Process exited with exit code %d.\n", report.value);
+      return 1;
+    case StartFact::Late:
+      std::printf("The service did not become ready within %d ms; it is started again.\n",
+                  report.value);
+      return 1;
+    case StartFact::Closed:
+      std::printf(
+          "The service closed its readiness descriptor without a line feed; it is started "
+          "again.\n");
+      return 1;
+    case StartFact::None:
+    case StartFact::Started:
+      break;
+  }
+  return 1;
+}
+
+// A supervisor other than the one start launched runs the service (two starts raced, and the
+// other won the lock): start has done its part once that one's PID file names it.
+bool AnotherSupervisorIsUp(const char* pidPath) {
+  for (long tick = 0; tick < kPidFileWaitTicks; ++tick) {
+    Supervision found;
+    if (!FindSupervisor(pidPath, found) || found.pid <= 0)
+      return false;
+    if (pidPath[0] == '\0' || PidFileNames(pidPath, found.pid))
+      return true;
+    SleepMilliseconds(kStartTickMS);
+  }
+  return false;
+}
+
+// The supervisor ended without a last word (a start-up error, a second supervisor that lost
+// the lock): its exit status says how, once it is collected, unless another one runs the
+// service.
+int ReportSupervisorEnd(const char* pidPath) {
+  int status = 0;
+  bool collected = false;
+  for (long tick = 0; tick < kEndLaunchedTicks && !collected; ++tick) {
+    collected = WaitForChild(-1, &status, WNOHANG) > 0;
+    if (!collected)
+      SleepMilliseconds(kStartTickMS);
+  }
+  if (AnotherSupervisorIsUp(pidPath)) {
+    std::printf("Service successfully started.\n");
+    return 0;
+  }
+  if (!collected) {
+    std::printf("Service start timed out.\n");
+    return 1;
+  }
+  const int code = ExitCodeOf(status, 0);
+  GxApp.ExitCode = code;
+  std::printf("Process exited with exit code %d.\n", code);
+  return 1;
+}
+
+// Start is told by the supervisor it launched, over the pipe whose read end is fd: it returns
+// within moments of the fact, without looking for the supervisor again and again. Without a
+// fact in time the supervisor is ended as AwaitSupervisor ends it before it is up; after the
+// child has started, it is left running.
+int AwaitStartReport(int fd, const char* pidPath, pid_t group) {
+  const std::int64_t startupEnds = NowMS() + kStartWaitMS;
+  bool started = false;
+  char text[256];
+  std::size_t length = 0;
+  for (;;) {
+    const long left = StartWaitLeft(started, startupEnds, NowMS());
+    pollfd watch = {fd, POLLIN, 0};
+    const int ready = Lintara::RetryAfterSignal(-1, poll, &watch, 1, static_cast<int>(left));
+    if (ready == 0 && StartWaitLeft(started, startupEnds, NowMS()) != 0)
+      continue;  // the deadline moved on
+    if (ready == 0) {
+      if (!started)
+        EndLaunched(group);
+      std::printf("Service start timed out.\n");
+      return 1;
+    }
+    const ssize_t got =
+        Lintara::RetryAfterSignal(static_cast<ssize_t>(-1), read, fd,
+                                  static_cast<void*>(text + length), sizeof text - length);
+    if (got <= 0)
+      return ReportSupervisorEnd(pidPath);
+    length += static_cast<std::size_t>(got);
+    StartReport report;
+    if (ParseStartReport(text, length, report)) {
+      if (IsFinalStartFact(report.fact))
+        return ReportStartFact(report);
+      started = true;
+    }
+    // Only the unread part of a line is kept.
+    const char* lastBreak = static_cast<const char*>(memrchr(text, '\n', length));
+    if (lastBreak != nullptr) {
+      const std::size_t used = static_cast<std::size_t>(lastBreak + 1 - text);
+      std::memmove(text, text + used, length - used);
+      length -= used;
+    }
+    if (length == sizeof text)
+      length = 0;
+  }
+}
+
 [[noreturn]] void ForkFailed() {
   std::printf("An error occurred while attempting to fork() the process to start the service.\n");
   EndChildProcess(1);
@@ -144,11 +282,18 @@ int AwaitSupervisor(const char* pidPath, pid_t group = 0) {
 
 // The first child: a new session in the service's start directory, from which the supervisor
 // is forked so that it is not a session leader and can never regain a terminal.
-[[noreturn]] void DetachSupervisor(const char* argv0) {
+[[noreturn]] void DetachSupervisor(const char* argv0, int report) {
   // The caller's descriptors (a package script's pipe, a root-only file it had open) must not
   // live on in the supervisor and its service. Closed here, before the supervisor is forked, so
-  // that they are gone once start returns and a reader of such a pipe sees its end.
-  CloseInheritedDescriptors();
+  // that they are gone once start returns and a reader of such a pipe sees its end. The report's
+  // pipe alone is handed down, under its number in the environment.
+  CloseInheritedDescriptorsExcept(report);
+  if (report >= 0) {
+    char number[24];
+    std::snprintf(number, sizeof number, "%d", report);
+    if (fcntl(report, F_SETFD, 0) != 0 || setenv(kStartReportVariable, number, 1) != 0)
+      close(report);
+  }
   if (setsid() < 0) {
     std::printf("An error occurred while attempting to setsid() to become a session leader.\n");
     EndChildProcess(1);
@@ -221,13 +366,20 @@ int StartSteps(const char* argv0, bool throughUnit, bool unitActive) {
   // The supervisor is orphaned when the detaching child ends; as a subreaper this process
   // inherits it, so that its end can be seen while start waits for it to be up.
   prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  // The new supervisor tells what became of its child over this pipe; without one, start looks
+  // for it as it always did.
+  int report[2] = {-1, -1};
+  if (pipe2(report, O_CLOEXEC) != 0)
+    report[0] = report[1] = -1;
   const pid_t child = fork();
   if (child < 0) {
     std::printf("An error occurred while attempting to fork() the process to start the service.\n");
     return 1;
   }
   if (child == 0)
-    DetachSupervisor(argv0);
+    DetachSupervisor(argv0, report[1]);
+  if (report[1] >= 0)
+    close(report[1]);
   int status = 0;
   int result = 0;
   if (WaitForChild(child, &status, 0) == child)
@@ -236,6 +388,11 @@ int StartSteps(const char* argv0, bool throughUnit, bool unitActive) {
   if (result != 0) {
     std::printf("Process exited with exit code %d.\n", result);
     return result;
+  }
+  if (report[0] >= 0) {
+    const int code = AwaitStartReport(report[0], path.Data, child);
+    close(report[0]);
+    return code;
   }
   return AwaitSupervisor(path.Data, child);
 }
@@ -590,11 +747,22 @@ int ActionWaitfor(int, char**) {
   Text path;
   if (!GetServiceInfoStr("pid", path, false))
     return 1;
-  Supervision found;
-  while (!FindSupervisor(path.Data, found))
-    SleepMilliseconds(500);
-  SleepMilliseconds(2000);
-  return GxApp.ExitCode;
+  // A service that says when it is ready is waited for until it has; the record is everyone's
+  // to read, so a service of another account can wait for this one. One that does not say it
+  // is taken as ready a moment after its supervisor is seen.
+  for (;;) {
+    Supervision found;
+    while (!FindSupervisor(path.Data, found))
+      SleepMilliseconds(500);
+    StateRecord record;
+    if (!ReadStateRecord(GxApp.ServiceName, record) || !record.readiness) {
+      SleepMilliseconds(2000);
+      return GxApp.ExitCode;
+    }
+    if (record.ready)
+      return GxApp.ExitCode;
+    SleepMilliseconds(kWaitforTickMS);
+  }
 }
 
 namespace {

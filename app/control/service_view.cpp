@@ -121,6 +121,21 @@ void FormatDuration(std::int64_t seconds, char* out, std::size_t capacity) {
     std::snprintf(out, capacity, "%lld d %lld h", s / 86400, s % 86400 / 3600);
 }
 
+void ShowStatusText(const char* text, char* out, std::size_t capacity) {
+  // The text is the service user's and reaches root's terminal: no byte of it may be a
+  // terminal's control.
+  std::size_t length = 0;
+  for (const char* at = text; *at != '\0' && length + 5 < capacity; ++at) {
+    const unsigned char c = static_cast<unsigned char>(*at);
+    if (c < 0x20 || c == 0x7F)
+      length +=
+          static_cast<std::size_t>(std::snprintf(out + length, capacity - length, "\\x%02X", c));
+    else
+      out[length++] = static_cast<char>(c);
+  }
+  out[length] = '\0';
+}
+
 void PrintStateLines(const ServiceView& view, std::time_t now) {
   if (!view.hasRecord)
     return;
@@ -149,8 +164,13 @@ void PrintStateLines(const ServiceView& view, std::time_t now) {
   } else {
     std::printf("Last exit:  %s\n", exitText);
   }
-  if (r.statusText[0] != '\0')
-    std::printf("Status:  %s\n", r.statusText);
+  if (r.readiness)
+    std::printf(r.ready ? "Service is ready.\n" : "Service is not ready yet.\n");
+  if (r.statusText[0] != '\0') {
+    char shown[4 * sizeof r.statusText];
+    ShowStatusText(r.statusText, shown, sizeof shown);
+    std::printf("Status:  %s\n", shown);
+  }
 }
 
 void PrintServiceJson(const ServiceView& view, std::time_t now) {
@@ -189,9 +209,9 @@ void PrintServiceJson(const ServiceView& view, std::time_t now) {
     std::printf("null");
   }
   PrintNumberOrNull("pause_ms", view.hasRecord, r.pauseMS);
-  // Readiness is known only where the service has a way to say it; none has one yet.
+  // Readiness is known only where the service has a way to say it.
   PrintKey("ready");
-  std::printf("null");
+  std::printf(!view.hasRecord || !r.readiness ? "null" : r.ready ? "true" : "false");
   PrintKey("status_text");
   if (view.hasRecord && r.statusText[0] != '\0')
     Lintara::Json::PrintString(r.statusText);

@@ -29,6 +29,9 @@ void ReadServiceRecord(ServiceView& view);
 /// of the pause, rounded up.
 bool BacksOff(const ServiceView& view, unsigned& seconds);
 
+/// text with every byte below 0x20 and 0x7F shown as \xHH, into out (cut to fit).
+void ShowStatusText(const char* text, char* out, std::size_t capacity);
+
 /// The lines status prints after its own: state, uptime, restarts, last exit.
 void PrintStateLines(const ServiceView& view, std::time_t now);
 

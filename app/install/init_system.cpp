@@ -14,6 +14,8 @@
 #include "app/actions.h"
 #include "app/install/install_checks.h"
 #include "app/process.h"
+#include "app/ready_options.h"
+#include "app/restart_options.h"
 #include "app/service_config.h"
 #include "app/service_lock.h"
 #include "app/settings.h"
@@ -221,6 +223,29 @@ void BuildStopTimeoutLine(std::uint32_t waitMS, Text& line) {
   line.AppendChar('s');
 }
 
+// The unit's start time: the longest the service's readiness (or a reload within the wait) may
+// take, start's own start-up margin, and ten seconds; no limit only where neither the ready
+// timeout nor the wait has one.
+void BuildStartTimeoutLine(std::uint32_t waitMS, Text& line) {
+  ReadySettings ready;
+  ParseReadyValue(GxReady.Ready != nullptr ? GxReady.Ready : "", ready);
+  if (GxReady.ReadyTimeout != nullptr)
+    ParseRestartValue(GxReady.ReadyTimeout, kDefaultReadyTimeoutMS, ready.timeoutMS);
+  const std::uint32_t bound = ReadyBoundMS(ready, waitMS);
+  if (bound == kNoReadyBound) {
+    line.SetText(ready.protocol == ReadyProtocol::None
+                     ? "# TimeoutStartSec= is systemd's default: the wait has no limit."
+                     : "TimeoutStartSec=infinity");
+    return;
+  }
+  const std::uint64_t seconds = (std::uint64_t{bound} + kStartMarginMS + 999) / 1000 + 10;
+  char number[24];
+  Lintara::Convert::Int::ToString(number, sizeof number, seconds, '\0', 10);
+  line.SetText("TimeoutStartSec=");
+  line.AppendText(number);
+  line.AppendChar('s');
+}
+
 // What install writes into the generated files, all of it checked before anything is written.
 struct EntryValues {
   const char* name;
@@ -240,6 +265,9 @@ FillResult FillTemplate(Template& source, const EntryValues& values) {
     return FillResult::NoExecutableFilename;
   ReplacePlaceholder(text, "@CORVANE@", values.program);
   ReplacePlaceholder(text, "@SERVICEPIDFILE@", values.pidFile);
+  Text startTimeout;
+  BuildStartTimeoutLine(GxApp.WaitMS, startTimeout);
+  ReplacePlaceholder(text, "@STARTTIMEOUT@", startTimeout.Data);
   Text stopTimeout;
   BuildStopTimeoutLine(GxApp.WaitMS, stopTimeout);
   ReplacePlaceholder(text, "@STOPTIMEOUT@", stopTimeout.Data);

@@ -194,7 +194,7 @@ char* const* ChildEnvironment::Build(Lintara::UTF8::File& log) {
   const bool file = plan_.envFile != nullptr && ReadEnvFile(log);
   // Every line of the file may be an entry: at most one per two bytes.
   const std::size_t capacity = (plan_.inherit ? CountOf(environ) : 0) + CountOf(plan_.fixed) +
-                               (file ? fileLength_ / 2 + 1 : 0) + CountOf(plan_.pairs);
+                               (file ? fileLength_ / 2 + 1 : 0) + CountOf(plan_.pairs) + 1;
   list_.reset(new EnvironmentList(capacity));
   if (plan_.inherit) {
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -228,5 +228,8 @@ char* const* ChildEnvironment::Build(Lintara::UTF8::File& log) {
   }
   for (std::size_t i = 0; i < CountOf(plan_.pairs); ++i)
     list_->Set(plan_.pairs[i]);
+  // Last: no configured pair may name another socket than the one the supervisor reads.
+  if (plan_.last != nullptr)
+    list_->Set(plan_.last);
   return list_->Entries();
 }

@@ -51,6 +51,7 @@ struct EnvironmentPlan {
   char* const* fixed = nullptr;   ///< then these, in order (null-terminated, or null)
   const char* envFile = nullptr;  ///< then this file's entries, read at every start (null: none)
   char* const* pairs = nullptr;   ///< then these (null-terminated, or null)
+  char* last = nullptr;           ///< then this one entry, over any of the same name (or null)
 };
 
 /// True for the names that describe descriptors the child does not have (the journal's stream,

@@ -1,6 +1,7 @@
 // The supervisor's signal handlers, the flags they record, and the one ppoll point for them.
 #include "app/run/signals.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -35,6 +36,11 @@ volatile std::sig_atomic_t gInterruptGroup = 0;
 // nothing: the idle pass then touches neither the events' memory nor the mutex code.
 bool gStopFired = false;
 bool gWakeupFired = false;
+// The descriptors the loop's own waits watch for input (the service's readiness channel); a
+// negative number is passed over by the kernel. Only those waits watch them: a pause or a sweep
+// must not be ended again and again by input that only the loop reads.
+pollfd gWatched[kWatchedDescriptors] = {{-1, POLLIN, 0}, {-1, POLLIN, 0}};
+bool gReadable = false;
 
 constexpr std::uint64_t kNsPerSecond = 1000000000u;
 // The kernel's signal set: 64 signals, whatever size the C library gives sigset_t.
@@ -63,11 +69,14 @@ LINTARA_IDLE_PATH std::uint64_t FromKernel(const KernelTimespec<Field>& ts) {
 // wait that a signal cut short goes on without a look at the clock. ns becomes what is left.
 // A call that fails for another reason than a signal leaves nothing to wait for.
 template <typename Field>
-LINTARA_IDLE_PATH long PollSignals(long number, std::uint64_t& ns) {
+LINTARA_IDLE_PATH long PollSignals(long number, std::uint64_t& ns, bool watch) {
   KernelTimespec<Field> slice = ToKernel<Field>(ns);
-  const long result =
-      syscall(number, nullptr, 0, &slice, CaughtSignalsWaitMask(), kKernelSigsetBytes);
-  ns = result < 0 && errno == EINTR ? FromKernel(slice) : 0;
+  const long result = syscall(number, watch ? gWatched : nullptr, watch ? kWatchedDescriptors : 0,
+                              &slice, CaughtSignalsWaitMask(), kKernelSigsetBytes);
+  // Input ends the wait as a signal does, the time left written back the same way.
+  if (result > 0)
+    gReadable = true;
+  ns = (result < 0 && errno == EINTR) || result > 0 ? FromKernel(slice) : 0;
   return result;
 }
 
@@ -75,18 +84,18 @@ LINTARA_IDLE_PATH long PollSignals(long number, std::uint64_t& ns) {
 bool gNoTime64Poll = false;
 #endif
 
-LINTARA_IDLE_PATH void PollSignals(std::uint64_t& ns) {
+LINTARA_IDLE_PATH void PollSignals(std::uint64_t& ns, bool watch) {
 #ifdef SYS_ppoll_time64
   // 32-bit x86: the 64-bit time call where the kernel has it (5.1 and later).
   if (!gNoTime64Poll) {
     const std::uint64_t asked = ns;
-    if (PollSignals<long long>(SYS_ppoll_time64, ns) >= 0 || errno != ENOSYS)
+    if (PollSignals<long long>(SYS_ppoll_time64, ns, watch) >= 0 || errno != ENOSYS)
       return;
     gNoTime64Poll = true;
     ns = asked;
   }
 #endif
-  PollSignals<long>(SYS_ppoll, ns);
+  PollSignals<long>(SYS_ppoll, ns, watch);
 }
 
 // Until the child has made its session its group does not exist: it is then still in ours, and
@@ -121,9 +130,22 @@ LINTARA_IDLE_PATH bool TakeFired(Lintara::Sync::Event& event, bool& fired) {
 
 // The one place where caught signals get in, for at most ns; ns becomes what is left of it (0
 // once the time ran out).
-LINTARA_IDLE_PATH void LetSignalsIn(std::uint64_t& ns) {
-  PollSignals(ns);
+LINTARA_IDLE_PATH void LetSignalsIn(std::uint64_t& ns, bool watch = false) {
+  PollSignals(ns, watch);
   FireRecorded();
+}
+
+LINTARA_IDLE_PATH bool WaitFor(std::uint64_t& nsLeft, bool watch) {
+  // A firing recorded earlier ends the wait at once; so does a signal pending since the last
+  // wait, which the first ppoll below delivers straight away.
+  if (TakeFired(GxWakeupEvent, gWakeupFired))
+    return true;
+  while (nsLeft > 0) {
+    LetSignalsIn(nsLeft, watch);
+    if (TakeFired(GxWakeupEvent, gWakeupFired) || (watch && gReadable))
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -179,16 +201,25 @@ bool WaitForWakeupUntil(std::uint64_t deadline) {
 }
 
 LINTARA_IDLE_PATH bool WaitForWakeupFor(std::uint64_t& nsLeft) {
-  // A firing recorded earlier ends the wait at once; so does a signal pending since the last
-  // wait, which the first ppoll below delivers straight away.
-  if (TakeFired(GxWakeupEvent, gWakeupFired))
-    return true;
-  while (nsLeft > 0) {
-    LetSignalsIn(nsLeft);
-    if (TakeFired(GxWakeupEvent, gWakeupFired))
-      return true;
-  }
-  return false;
+  return WaitFor(nsLeft, false);
+}
+
+LINTARA_IDLE_PATH bool WaitForWakeupOrInputFor(std::uint64_t& nsLeft) {
+  return WaitFor(nsLeft, true);
+}
+
+void WatchDescriptor(int slot, int fd) {
+  if (slot < 0 || slot >= kWatchedDescriptors)
+    return;
+  gWatched[slot].fd = fd;
+  gWatched[slot].revents = 0;
+}
+
+LINTARA_IDLE_PATH bool TakeReadable() {
+  if (!gReadable)
+    return false;
+  gReadable = false;
+  return true;
 }
 
 void LetPendingSignalsIn() {

@@ -34,6 +34,15 @@ bool WaitForWakeupUntil(std::uint64_t deadline);
 /// The same for at most nsLeft nanoseconds, leaving in nsLeft what was not waited: the kernel
 /// keeps the time, so an idle wait reads no clock.
 bool WaitForWakeupFor(std::uint64_t& nsLeft);
+/// The same, ended early too by input on a descriptor WatchDescriptor named.
+bool WaitForWakeupOrInputFor(std::uint64_t& nsLeft);
+/// How many descriptors those waits can watch, each in a slot of its own.
+constexpr int kWatchedDescriptors = 2;
+/// Watches fd for input in slot (a negative fd: none). A descriptor must stop being watched
+/// before it is closed.
+void WatchDescriptor(int slot, int fd);
+/// True, and cleared, when input ended a wait since the last call.
+bool TakeReadable();
 /// Lets in the caught signals that are pending, without waiting.
 void LetPendingSignalsIn();
 /// Polls GxStopEvent without letting signals in, for the moment right after WaitForWakeup,

@@ -22,12 +22,14 @@
 #include "app/environment_options.h"
 #include "app/output_options.h"
 #include "app/process.h"
+#include "app/ready_options.h"
 #include "app/restart_options.h"
 #include "app/run/child_environment.h"
 #include "app/run/console.h"
 #include "app/run/management_log.h"
 #include "app/run/orphaned_group.h"
 #include "app/run/output_relay.h"
+#include "app/run/ready_channel.h"
 #include "app/run/signals.h"
 #include "app/run/supervisor_child.h"
 #include "app/run/supervisor_loop.h"
@@ -35,6 +37,7 @@
 #include "app/service_lock.h"
 #include "app/settings.h"
 #include "app/signal_options.h"
+#include "app/start_report.h"
 #include "app/state_record.h"
 #include "app/stop_timing.h"
 #include "support/convert_int.h"
@@ -155,6 +158,8 @@ struct RunSettings {
   OutputSettings output;               // the child's standard output and error
   RestartSettings restart;             // the back-off and the start limit
   SignalSettings signals;              // the stop and reload signals, where there are any
+  ReadySettings ready;                 // how the service says it is ready, if it does
+  int startReport = -1;                // the pipe to the start that launched this run; -1: none
   EnvironmentSettings environment;     // the configured pairs and file, and inheritance
   KeptText home;                       // the account's home directory and shell, where known
   KeptText shell;
@@ -213,7 +218,7 @@ class LiveSignals : public supervision::Signals {
   std::uint64_t Now() override { return Lintara::Sync::MonotonicNanoseconds(); }
   bool WaitUntil(std::uint64_t deadline) override { return WaitForWakeupUntil(deadline); }
   LINTARA_IDLE_PATH bool WaitFor(std::uint64_t& nsLeft) override {
-    return WaitForWakeupFor(nsLeft);
+    return WaitForWakeupOrInputFor(nsLeft);
   }
   void Pause(unsigned ms) override {
     PauseTakingSignals(ms);
@@ -228,6 +233,7 @@ class LiveSignals : public supervision::Signals {
   LINTARA_IDLE_PATH bool TakeChildSignal() override { return ::TakeChildSignal(); }
   LINTARA_IDLE_PATH bool TakeHangup() override { return TakeHangupSignal(); }
   LINTARA_IDLE_PATH int TakeRepeatedStop() override { return TakeRepeatedStopSignal(); }
+  LINTARA_IDLE_PATH bool TakeReadable() override { return ::TakeReadable(); }
   void EndBySignal(int sig) override { ::EndBySignal(sig); }
 };
 
@@ -237,7 +243,17 @@ class LiveSignals : public supervision::Signals {
 class LiveFiles : public supervision::RunFiles {
  public:
   LiveFiles(const RunSettings& settings, File& log, ServiceLock& lock, bool recordsState)
-      : settings_(settings), log_(log), lock_(lock), recordsState_(recordsState) {}
+      : settings_(settings),
+        log_(log),
+        lock_(lock),
+        recordsState_(recordsState),
+        startReport_(settings.startReport) {}
+  ~LiveFiles() override {
+    if (startReport_ >= 0)
+      close(startReport_);
+  }
+  LiveFiles(const LiveFiles&) = delete;
+  LiveFiles& operator=(const LiveFiles&) = delete;
   LINTARA_IDLE_PATH bool StopFileExists() override {
     return IsRequest(settings_.stopFile, stopRefusalLogged_);
   }
@@ -271,6 +287,7 @@ class LiveFiles : public supervision::RunFiles {
     WarnOfMissingNotifyDirectory();
   }
   void PublishState(const supervision::Published& published) override;
+  void TellStart(supervision::StartNews news, int code) override;
   void MarkReloadFile(supervision::ReloadMark& mark) override;
   void RemoveReloadFile() override { File::DeleteSafe(settings_.reloadFile.Data()); }
   void RemoveState() override {
@@ -305,15 +322,18 @@ class LiveFiles : public supervision::RunFiles {
   bool recordFailureLogged_ = false;
   bool stopRefusalLogged_ = false;
   bool reloadRefusalLogged_ = false;
+  int startReport_;  // told once the child is up, ready or ended, then closed; -1: none
 };
 
-const char* StateName(supervision::Stage stage, supervision::Want want) {
+const char* StateName(const supervision::Published& published) {
   using supervision::Stage;
-  switch (stage) {
+  const supervision::Want want = published.want;
+  switch (published.stage) {
     case Stage::Starting:
+    case Stage::Readying:
       return "starting";
     case Stage::Running:
-      return "running";
+      return published.stopping ? "stopping" : "running";
     case Stage::Reloading:
       return "reloading";
     case Stage::Exited:
@@ -375,8 +395,7 @@ void LiveFiles::PublishState(const supervision::Published& published) {
   if (!recordsState_)
     return;
   StateRecord record;
-  std::snprintf(record.state, sizeof record.state, "%s",
-                StateName(published.stage, published.want));
+  std::snprintf(record.state, sizeof record.state, "%s", StateName(published));
   record.child = published.child;
   if (published.childStartedNs != 0)
     record.started = WallClockMS(published.childStartedNs) / 1000;
@@ -394,12 +413,58 @@ void LiveFiles::PublishState(const supervision::Published& published) {
   record.reloadMtimeNs = published.reload.mtimeNs;
   std::snprintf(record.reloadOutcome, sizeof record.reloadOutcome, "%s",
                 ReloadOutcomeName(published.reload.outcome));
+  record.readiness = settings_.ready.protocol != ReadyProtocol::None;
+  record.ready = published.ready;
+  if (published.readyByNs != 0)
+    record.readyByMS = WallClockMS(published.readyByNs);
+  std::snprintf(record.statusText, sizeof record.statusText, "%s", published.status);
   // A record that could not be written is written again at the next transition.
   if (WriteStateRecord(settings_.serviceName, record)) {
     stateFailureLogged_ = false;
   } else if (!stateFailureLogged_) {
     Log("Unable to write the state record under '/run/corvane'.", false);
     stateFailureLogged_ = true;
+  }
+}
+
+// A start that waits is told each fact once; after the last one the pipe is closed, and a start
+// that went away meanwhile (its pipe broken) costs nothing but the write.
+void LiveFiles::TellStart(supervision::StartNews news, int code) {
+  if (startReport_ < 0)
+    return;
+  StartReport report;
+  switch (news) {
+    case supervision::StartNews::Up:
+      report.fact = StartFact::Up;
+      break;
+    case supervision::StartNews::Started:
+      report.fact = StartFact::Started;
+      break;
+    case supervision::StartNews::Ready:
+      report.fact = StartFact::Ready;
+      break;
+    case supervision::StartNews::Ended:
+      report.fact = StartFact::Ended;
+      break;
+    case supervision::StartNews::Late:
+      report.fact = StartFact::Late;
+      break;
+    case supervision::StartNews::Closed:
+      report.fact = StartFact::Closed;
+      break;
+  }
+  report.value =
+      report.fact == StartFact::Late ? static_cast<int>(settings_.ready.timeoutMS) : code;
+  char line[64];
+  const std::size_t length = FormatStartReport(report, line, sizeof line);
+  if (length > 0) {
+    const ssize_t written = Lintara::RetryAfterSignal(static_cast<ssize_t>(-1), write, startReport_,
+                                                      static_cast<const void*>(line), length);
+    (void)written;
+  }
+  if (IsFinalStartFact(report.fact)) {
+    close(startReport_);
+    startReport_ = -1;
   }
 }
 
@@ -601,9 +666,15 @@ int Supervise(const RunSettings& settings, File& log) {
   // reparented to us rather than to init, so a stop can find it and end it. Without it only the
   // child's group is found.
   BecomeChildSubreaper();
-  ChildEnvironment environment(settings.Environment());
+  ReadyChannel ready(settings.ready, log);
+  if (!ready.Open(settings.serviceName, settings.uid, settings.gid))
+    return 1;
+  EnvironmentPlan plan = settings.Environment();
+  plan.last = ready.EnvironmentEntry();
+  ChildEnvironment environment(plan);
   ChildLaunch launch = settings.Launch();
   launch.environment = &environment;
+  launch.ready = &ready;
   const Creator creator = settings.WrittenFileCreator();
   ServiceOutput output(settings.output, creator);
   if (console >= 0)
@@ -618,8 +689,15 @@ int Supervise(const RunSettings& settings, File& log) {
   limits.minUptimeMS = settings.restart.minUptimeMS;
   limits.table.stopSignal = settings.signals.stopSignal;
   limits.table.reloadSignal = settings.signals.reloadSignal;
-  supervision::Loop loop(child, signals, files, limits);
-  return loop.Run();
+  limits.table.readiness = settings.ready.protocol != ReadyProtocol::None;
+  limits.table.notifyReadiness = settings.ready.protocol == ReadyProtocol::Notify;
+  if (settings.ready.timeoutMS != 0)
+    limits.table.readyTimeout = settings.ready.timeoutMS;
+  limits.table.readyExtendCap = ReadyBoundMS(settings.ready, settings.waitMS);
+  supervision::Loop loop(child, signals, files, limits, &ready);
+  const int code = loop.Run();
+  ready.Close();
+  return code;
 }
 
 // Settings gathering ----------------------------------------------------------------------
@@ -769,6 +847,7 @@ bool GatherInstalledSettings(RunSettings& settings) {
   return GatherOutputSettings(settings.output, true) &&
          GatherRestartSettings(settings.restart, true) &&
          GatherSignalSettings(settings.signals, true) &&
+         GatherReadySettings(settings.ready, true) &&
          GatherEnvironmentSettings(settings.environment, true);
 }
 
@@ -793,6 +872,7 @@ bool GatherConsoleSettings(RunSettings& settings, const GxAppSettings& app, int 
   if (!GatherOutputSettings(settings.output, false) ||
       !GatherRestartSettings(settings.restart, false) ||
       !GatherSignalSettings(settings.signals, false) ||
+      !GatherReadySettings(settings.ready, false) ||
       !GatherEnvironmentSettings(settings.environment, false))
     return false;
   const int count = argc - (first + 1);
@@ -883,13 +963,15 @@ int ActionRun(int argc, char** argv) {
   // Before anything else, and before any user lookup above all, whose modules may keep
   // descriptors of their own: a descriptor the caller left open (a package script's pipe, a
   // root-only file) would otherwise live as long as the service, and reach it.
-  CloseInheritedDescriptors();
+  const int startReport = GxDebug ? -1 : TakeStartReport();
+  CloseInheritedDescriptorsExcept(startReport);
   GxStopEvent.Create(nullptr, false, false);
   GxWakeupEvent.Create(nullptr, false, false);
   // The command line's settings, read here once and passed down.
   const GxAppSettings app = GxApp;
   RunSettings settings;
   settings.installed = !GxDebug;
+  settings.startReport = startReport;
   settings.serviceName = app.ServiceName;
   settings.waitMS = app.WaitMS;
   if (app.StartDir != nullptr)

@@ -26,6 +26,16 @@
 
 namespace {
 
+// Moves fd to number, open across exec: dup2 leaves a copy at the same number close-on-exec,
+// so that one has the flag cleared instead.
+void GiveDescriptor(int fd, int number) {
+  if (fd == number) {
+    fcntl(fd, F_SETFD, 0);
+    return;
+  }
+  Lintara::RetryAfterSignal(-1, dup2, fd, number);
+}
+
 // How long the end of a run waits for the output logger to write what is left.
 constexpr unsigned kOutputDrainMS = kStopOutputDrainMS;
 
@@ -213,12 +223,15 @@ bool ServiceChild::Start() {
   envp_ = launch_.environment != nullptr ? launch_.environment->Build(log_) : nullptr;
   // Anything still buffered would otherwise be written twice, once by the child.
   FlushPendingOutput();
+  const int readyWrite = launch_.ready != nullptr ? launch_.ready->BeginStart() : -1;
   const pid_t self = getpid();
   const pid_t pid = fork();
+  if (pid == 0)
+    RunChild(self, readyWrite);
+  if (launch_.ready != nullptr)
+    launch_.ready->EndStart();
   if (pid < 0)
     return false;
-  if (pid == 0)
-    RunChild(self);
   // Made on both sides, so that the group exists before either goes on, whichever runs first. A
   // child that makes a session of its own makes its group with it; a setpgid of ours first
   // would make its setsid fail.
@@ -234,7 +247,7 @@ bool ServiceChild::Start() {
   return true;
 }
 
-void ServiceChild::RunChild(pid_t supervisor) {
+void ServiceChild::RunChild(pid_t supervisor, int readyWrite) {
   // Before anything else, above all before it becomes the service's user: the standard streams,
   // the management log or the journal's socket (for its own last words) and the output pipe are
   // all it uses. Nothing else of the supervisor's, its lock above all, may live on in it.
@@ -243,7 +256,8 @@ void ServiceChild::RunChild(pid_t supervisor) {
                       STDERR_FILENO,
                       log_.Descriptor(),
                       ManagementJournalSocket(),
-                      output_.ChildDescriptor()};
+                      output_.ChildDescriptor(),
+                      readyWrite};
   Lintara::ChildProcess::CloseDescriptorsExcept(keep, sizeof keep / sizeof keep[0]);
   RestoreSignalsForChild();
   // A service that runs as another account must not share the administrator's terminal: as
@@ -272,6 +286,10 @@ void ServiceChild::RunChild(pid_t supervisor) {
     // Only now: nothing opened since start-up may reach the service.
     MarkDescriptorsCloseOnExec();
     const int console = output_.AttachChild();
+    // The readiness descriptor last, at its number, whatever stood there, and alone of all
+    // left open across the exec.
+    if (readyWrite >= 0)
+      GiveDescriptor(readyWrite, launch_.ready->ChildDescriptor());
     if (envp_ != nullptr)
       execve(launch_.argv[0], launch_.argv, envp_);
     else

@@ -7,6 +7,7 @@
 
 #include "app/run/child_environment.h"
 #include "app/run/output_relay.h"
+#include "app/run/ready_channel.h"
 #include "app/run/supervisor_loop.h"
 #include "support/utf8_file_dir.h"
 
@@ -22,6 +23,7 @@ struct ChildLaunch {
   bool leavesTerminal = false;     ///< It leads a session of its own too, without the terminal.
   int umask = -1;                  ///< The child's file mode mask; -1: the supervisor's.
   ChildEnvironment* environment = nullptr;  ///< Made before each start; null: the supervisor's.
+  ReadyChannel* ready = nullptr;  ///< Gives the child its readiness descriptor; null: none.
 };
 
 /// Makes this process the one that orphaned descendants are reparented to; false when refused.
@@ -51,7 +53,7 @@ class ServiceChild : public supervision::Child {
   void EndOutput() override;
 
  private:
-  [[noreturn]] void RunChild(pid_t supervisor);
+  [[noreturn]] void RunChild(pid_t supervisor, int readyWrite);
   bool DropPrivileges();
   bool Signal(int sig);
   void Ended(int status);

@@ -26,15 +26,26 @@ enum class When : unsigned char {
   StopRequestBySignal,  // StopRequest, with a stop signal
   WaitUsedUpBySignal,   // WaitUsedUp, with a stop signal
   ReloadBySignal,       // the reload file exists, and a reload signal answers it
+  // The reload file exists, a reload signal asks, and the child's RELOADING=1 and READY=1 say
+  // when it is done.
+  ReloadBySignalAnswered,
+  Readiness,       // the child says when it is ready
+  Ready,           // it said it is ready
+  ReadyClosed,     // its readiness descriptor closed first
+  Extended,        // it asked for a longer ready wait
+  NotifyReloaded,  // it said RELOADING=1, then READY=1, during the reload
 };
 
 enum class SetWant : unsigned char { Same, Run, Reload, Stop };
 enum class Count : unsigned char {
   Same,
-  Full,    // a new countdown from the whole wait time
-  Grace,   // a new countdown from the grace after SIGTERM
-  Waited,  // what the pass waited, on the clock, is spent
-  Pause,   // the pause that the quick ends in a row (as the row leaves them) earn
+  Full,         // a new countdown from the whole wait time
+  Grace,        // a new countdown from the grace after SIGTERM
+  Waited,       // what the pass waited, on the clock, is spent
+  Pause,        // the pause that the quick ends in a row (as the row leaves them) earn
+  Ready,        // a new countdown from the ready timeout
+  ReadyWaited,  // Waited, but a ready wait without limit is never used up
+  Extend,       // the ready wait the child asked for, from now
 };
 // How an end of the child counts for the back-off.
 enum class Ends : unsigned char {
@@ -74,6 +85,7 @@ constexpr Actions kOnForcedExit = {A::LogForced, A::LogExit, A::TermLeftovers};
 constexpr Actions kOnKill = {A::SendKill, A::LogForced, A::LogExit, A::TermLeftovers};
 constexpr Actions kAtEnd = {A::EndLeftovers, A::EndRun};
 constexpr Actions kStart = {A::LogStart, A::ClearRunFiles, A::StartChild, A::RecordChild};
+constexpr Actions kOnNotReady = {A::LogNotReady};
 constexpr Actions kForceFailed = {A::LogForceFailed, A::EndLeftovers, A::EndRun};
 constexpr Actions kGiveUpOnExit = {A::LogExit, A::GiveUp};
 constexpr Actions kGiveUpOnFork = {A::LogForkFailed, A::GiveUp};
@@ -91,7 +103,25 @@ constexpr Row kRows[] = {
   // A fork that fails is retried after the back-off pause, like a child that ended at once.
   {S::Starting,       If::ForkLimit,           A::StartChild,       S::GivenUp,        Set::Same,   E::Failed, Count::Same,   Code::Same,       kGiveUpOnFork},
   {S::Starting,       If::Always,              A::StartChild,       S::Exited,         Set::Same,   E::Failed, Count::Pause,  Code::Same,       {A::LogForkFailed}},
+  {S::Starting,       If::Readiness,           A::None,             S::Readying,       Set::Run,    E::Same,   Count::Ready,  Code::Same,       kStart},
   {S::Starting,       If::Always,              A::None,             S::Running,        Set::Run,    E::Same,   Count::Same,   Code::Same,       kStart},
+
+  // Until it says it is ready the child is starting: it is asked to stop as a running one is, a
+  // reload waits, and one that is not ready in time (or shuts its readiness descriptor first)
+  // has failed to start, and is forced to end and started again.
+  {S::Readying,       If::QuickLimit,          A::None,             S::GivenUp,        Set::Same,   E::Own,    Count::Same,   Code::FromStatus, kGiveUpOnExit},
+  {S::Readying,       If::ChildExited,         A::None,             S::Exited,         Set::Same,   E::Own,    Count::Pause,  Code::FromStatus, kOnExit},
+  {S::Readying,       If::StopRequestBySignal, A::SendStopSignal,   S::ForceTerminate, Set::Stop,   E::Same,   Count::Same,   Code::Same,       {}},
+  {S::Readying,       If::StopRequestBySignal, A::CreateStopFile,   S::Leaving,        Set::Stop,   E::Same,   Count::Full,   Code::Same,       {A::SendStopSignal}},
+  {S::Readying,       If::StopRequestBySignal, A::None,             S::Leaving,        Set::Stop,   E::Same,   Count::Full,   Code::Same,       kAskToStop},
+  {S::Readying,       If::StopRequest,         A::CreateStopFile,   S::ForceTerminate, Set::Stop,   E::Same,   Count::Same,   Code::Same,       {}},
+  {S::Readying,       If::StopRequest,         A::None,             S::Leaving,        Set::Stop,   E::Same,   Count::Full,   Code::Same,       {A::CreateStopFile}},
+  {S::Readying,       If::StopFile,            A::None,             S::Leaving,        Set::Same,   E::Same,   Count::Full,   Code::Same,       {}},
+  {S::Readying,       If::Ready,               A::None,             S::Running,        Set::Same,   E::Same,   Count::Same,   Code::Same,       {A::BecameReady}},
+  {S::Readying,       If::ReadyClosed,         A::None,             S::ForceTerminate, Set::Same,   E::Failed, Count::Same,   Code::Same,       {A::LogReadyClosed}},
+  {S::Readying,       If::Extended,            A::None,             S::Readying,       Set::Same,   E::Same,   Count::Extend, Code::Same,       {A::ExtendReadyWait}},
+  {S::Readying,       If::WaitUsedUp,          A::None,             S::ForceTerminate, Set::Same,   E::Failed, Count::Waited, Code::Same,       kOnNotReady},
+  {S::Readying,       If::Always,              A::None,             S::Readying,       Set::Same,   E::Same,   Count::ReadyWaited, Code::Same,  {}},
 
   // With a stop signal the child is asked twice, by the file and by the signal; only when the
   // signal cannot reach it is it forced.
@@ -104,6 +134,10 @@ constexpr Row kRows[] = {
   {S::Running,        If::StopRequest,         A::None,             S::Leaving,        Set::Stop,   E::Same,   Count::Full,   Code::Same,       {A::CreateStopFile}},
   {S::Running,        If::StopFile,            A::None,             S::Leaving,        Set::Same,   E::Same,   Count::Full,   Code::Same,       {}},
   {S::Running,        If::NoReloadFile,        A::None,             S::Running,        Set::Same,   E::Same,   Count::Same,   Code::Same,       {}},
+  // A child that has told of a reload before tells when this one is done: the reload waits for
+  // its READY=1, the file removed only then.
+  {S::Running,        If::ReloadBySignalAnswered, A::SendReloadSignal, S::Running,     Set::Same,   E::Same,   Count::Same,   Code::Same,       {A::ReloadEnded, A::RemoveReloadFile}},
+  {S::Running,        If::ReloadBySignalAnswered, A::None,          S::Reloading,      Set::Reload, E::Same,   Count::Full,   Code::Same,       {A::TakeReload, A::SendReloadSignal}},
   // A reload signal is the whole reload: once it is delivered the child has been asked, and the
   // file has done its work.
   {S::Running,        If::ReloadBySignal,      A::SendReloadSignal, S::Running,        Set::Same,   E::Same,   Count::Same,   Code::Same,       {A::ReloadEnded, A::RemoveReloadFile}},
@@ -130,6 +164,7 @@ constexpr Row kRows[] = {
   {S::Reloading,      If::StopRequest,         A::CreateStopFile,   S::ForceTerminate, Set::Stop,   E::Same,   Count::Same,   Code::Same,       {}},
   {S::Reloading,      If::StopRequest,         A::None,             S::Leaving,        Set::Stop,   E::Same,   Count::Full,   Code::Same,       {A::ReloadStopped, A::CreateStopFile}},
   {S::Reloading,      If::StopFile,            A::None,             S::Leaving,        Set::Run,    E::Same,   Count::Full,   Code::Same,       {A::ReloadRestarted}},
+  {S::Reloading,      If::NotifyReloaded,      A::None,             S::Running,        Set::Run,    E::Same,   Count::Same,   Code::Same,       {A::ReloadDone, A::RemoveReloadFile}},
   {S::Reloading,      If::NoReloadFile,        A::None,             S::Running,        Set::Run,    E::Same,   Count::Same,   Code::Same,       {A::ReloadDone}},
   // Not acknowledged in time: the child is asked to leave, and started again afterwards.
   {S::Reloading,      If::WaitUsedUpBySignal,  A::SendStopSignal,   S::ForceTerminate, Set::Run,    E::Same,   Count::Waited, Code::Same,       {}},
@@ -176,7 +211,14 @@ constexpr bool QuietRowKeeps(Stage stage) {
       case When::StopFile:
       case When::StopRequestBySignal:
       case When::ReloadBySignal:
+      case When::ReloadBySignalAnswered:
+      case When::Ready:
+      case When::ReadyClosed:
+      case When::Extended:
+      case When::NotifyReloaded:
         continue;
+      case When::Readiness:
+        return false;
       case When::Always:
       case When::NoReloadFile:
         return row.to == stage && row.want == SetWant::Same && row.ends == Ends::Same &&
@@ -242,6 +284,20 @@ bool Holds(When when, const State& state, Want want, const Observation& seen,
       return limits.stopSignal != 0 && seen.waitedMS >= state.waitLeft;
     case When::ReloadBySignal:
       return limits.reloadSignal != 0 && seen.reloadFile;
+    case When::ReloadBySignalAnswered:
+      return limits.reloadSignal != 0 && seen.reloadFile && limits.notifyReadiness &&
+             seen.reloadsByNotify;
+    case When::Readiness:
+      return limits.readiness;
+    case When::Ready:
+      return seen.ready;
+    case When::ReadyClosed:
+      return seen.readyClosed;
+    case When::Extended:
+      // A wait without limit needs no extension.
+      return seen.extendMS != 0 && limits.readyTimeout != kNoLimit;
+    case When::NotifyReloaded:
+      return seen.notifyReloaded;
   }
   return false;
 }
@@ -293,6 +349,17 @@ Transition Apply(const Row& row, const State& state, Want want, const Observatio
       break;
     case Count::Waited:
       next.state.waitLeft -= std::min(state.waitLeft, seen.waitedMS);
+      break;
+    case Count::ReadyWaited:
+      // A ready wait without limit stays one, however long it has lasted.
+      if (state.waitLeft != kNoLimit)
+        next.state.waitLeft -= std::min(state.waitLeft, seen.waitedMS);
+      break;
+    case Count::Ready:
+      next.state.waitLeft = limits.readyTimeout;
+      break;
+    case Count::Extend:
+      next.state.waitLeft = std::min(seen.extendMS, limits.readyExtendCap);
       break;
     case Count::Pause:
       // The back-off delays restarts only: a run that is to end pauses as it always did.
@@ -352,6 +419,7 @@ LINTARA_IDLE_PATH Wait WaitBefore(const State& state) {
   switch (state.stage) {
     case Stage::Running:
       return {WaitKind::Watch, kSliceMS};
+    case Stage::Readying:
     case Stage::Leaving:
     case Stage::Reloading:
       return {WaitKind::Watch, SliceOf(state.waitLeft)};
@@ -365,7 +433,7 @@ LINTARA_IDLE_PATH Wait WaitBefore(const State& state) {
 }
 
 LINTARA_IDLE_PATH bool LooksAtNotifyFiles(Stage stage) {
-  return stage == Stage::Running || stage == Stage::Reloading;
+  return stage == Stage::Running || stage == Stage::Readying || stage == Stage::Reloading;
 }
 
 LINTARA_IDLE_PATH bool SteadyWhenQuiet(Stage stage) {

@@ -14,10 +14,12 @@ namespace supervision {
 constexpr unsigned kSliceMS = 2000;  ///< Between checks, and the longest step of a countdown.
 constexpr unsigned kTermGraceMS = kStopTermGraceMS;  ///< For the child between SIGTERM and SIGKILL.
 constexpr unsigned kPauseMS = kStopPauseMS;  ///< After an end of the child, before any back-off.
+constexpr std::uint32_t kNoLimit = 0xFFFFFFFFu;  ///< A wait time or timeout without limit.
 
 /// What the loop is doing.
 enum class Stage : unsigned char {
   Starting,        ///< No child: start one.
+  Readying,        ///< The child runs and has not said it is ready; the ready timeout counts down.
   Running,         ///< The child runs and nothing is asked of it.
   Leaving,         ///< The stop file asks the child to leave; the wait time counts down.
   Reloading,       ///< The reload file asks the child to reload; the wait time counts down.
@@ -65,9 +67,13 @@ enum class Action : unsigned char {
   ReloadRestarted,   ///< Records that the child did not reload in time and is started again.
   ReloadEnded,       ///< Records that the child ended instead of reloading.
   ReloadStopped,     ///< Records that a stop came before the child reloaded.
+  BecameReady,       ///< Records that the child is ready, and tells the start that waits.
+  LogNotReady,       ///< Logs that the child did not become ready in time, and tells start.
+  LogReadyClosed,    ///< Logs that the readiness descriptor closed without a line feed.
+  ExtendReadyWait,   ///< Records the ready wait the child asked for as the new deadline.
 };
 
-static_assert(static_cast<unsigned>(Action::ReloadStopped) < 32, "a refusal is one bit of 32");
+static_assert(static_cast<unsigned>(Action::ExtendReadyWait) < 32, "a refusal is one bit of 32");
 
 /// The bit of an action in Observation::refused.
 constexpr unsigned Refusal(Action action) {
@@ -82,15 +88,22 @@ struct Observation {
   bool stopFile = false;     ///< NotifyFile.stop exists (looked at in Running and Reloading).
   bool reloadFile = false;   ///< NotifyFile.reload exists (looked at when there is no stop file).
   bool quickEnd = false;     ///< With childExited: it ended before its minimum uptime.
-  int repeatedStop = 0;      ///< The stop signal that came twice in a row, or 0.
-  unsigned refused = 0;      ///< Refusal() bits of the actions the loop could not carry out.
+  bool ready = false;        ///< The child said it is ready (READY=1, or a line feed).
+  bool readyClosed = false;  ///< Its readiness descriptor closed before a line feed.
+  /// The child said READY=1 after RELOADING=1 while a reload was under way.
+  bool notifyReloaded = false;
+  /// The child has said RELOADING=1 since it started: it tells when a reload is done.
+  bool reloadsByNotify = false;
+  std::uint32_t extendMS = 0;  ///< The ready wait it asked for from now on; 0: none.
+  int repeatedStop = 0;        ///< The stop signal that came twice in a row, or 0.
+  unsigned refused = 0;        ///< Refusal() bits of the actions the loop could not carry out.
   /// How long the pass waited, on the clock: the whole wait unless news ended it earlier.
   std::uint32_t waitedMS = 0;
 
   /// Nothing was seen: no end, no signal, no notify file, no refusal.
   bool Quiet() const {
     return !childExited && !stopRequest && !stopFile && !reloadFile && repeatedStop == 0 &&
-           refused == 0;
+           refused == 0 && !ready && !readyClosed && !notifyReloaded && extendMS == 0;
   }
 };
 
@@ -109,8 +122,12 @@ struct Limits {
   std::uint32_t waitTime = 0xFFFFFFFFu;  ///< For the child to do as the notify files ask.
   std::uint32_t maxDelayMS = 60000;      ///< The longest pause the back-off reaches.
   std::uint32_t startLimit = 0;          ///< Quick ends in a row that end the run; 0: none do.
-  int stopSignal = 0;    ///< Sent to the child with the stop file; 0: the stop file alone asks.
-  int reloadSignal = 0;  ///< Sent to the child instead of a wait for its answer; 0: none.
+  int stopSignal = 0;      ///< Sent to the child with the stop file; 0: the stop file alone asks.
+  int reloadSignal = 0;    ///< Sent to the child instead of a wait for its answer; 0: none.
+  bool readiness = false;  ///< The child says when it is ready: it starts in Readying.
+  bool notifyReadiness = false;  ///< It says so by the notify protocol, reloads included.
+  std::uint32_t readyTimeout = 0xFFFFFFFFu;    ///< For it to become ready; 0xFFFFFFFF: no limit.
+  std::uint32_t readyExtendCap = 0xFFFFFFFFu;  ///< The longest ready wait it may ask for.
 };
 
 /// The pause before the next start after quickEnds quick ends in a row: 1 s, doubled for each
@@ -119,7 +136,7 @@ std::uint32_t PauseAfter(std::uint32_t quickEnds, std::uint32_t maxDelayMS);
 
 /// The actions of one transition, in order.
 struct Actions {
-  static constexpr int kMax = 4;
+  static constexpr int kMax = 5;
   constexpr Actions() = default;
   constexpr Actions(std::initializer_list<Action> actions) {
     for (Action action : actions)

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <cstring>
 
 #include "app/restart_options.h"
 #include "app/signal_names.h"
@@ -93,6 +94,11 @@ void Loop::Publish(const Transition& next) {
   p.pauseMS = next.state.stage == Stage::Exited ? next.state.pauseMS : 0;
   if (pausing)
     p.pauseEndsNs = signals_.Now() + std::uint64_t{next.state.pauseMS} * kNsPerMs;
+  const bool readying = next.state.stage == Stage::Readying;
+  if (readying && p.readyByNs == 0 && next.state.waitLeft != kNoLimit)
+    p.readyByNs = signals_.Now() + std::uint64_t{next.state.waitLeft} * kNsPerMs;
+  if (!readying)
+    p.readyByNs = 0;
   files_.PublishState(p);
 }
 
@@ -139,6 +145,7 @@ LINTARA_IDLE_PATH Observation Loop::Observe(const State& state) {
     seen.stopRequest = signals_.TakeStopRequest();
     seen.repeatedStop = signals_.TakeRepeatedStop();
     const bool hangup = signals_.TakeHangup();
+    const bool told = signals_.TakeReadable() && TakeNotices(state, seen);
     if (!woken)
       break;
     const std::uint64_t now = signals_.Now();
@@ -150,12 +157,13 @@ LINTARA_IDLE_PATH Observation Loop::Observe(const State& state) {
     const std::uint64_t waited = now - start;
     if (waited >= asked)
       break;
-    if (seen.childExited || seen.stopRequest || seen.repeatedStop != 0 || hangup) {
+    if (seen.childExited || seen.stopRequest || seen.repeatedStop != 0 || hangup || told) {
       seen.waitedMS = static_cast<std::uint32_t>(waited / kNsPerMs);
       break;
     }
-    // Woken only by the end of some other process (a leftover, a killed child collected late):
-    // that is no news for the service, so it does not end the wait.
+    // Woken only by the end of some other process (a leftover, a killed child collected late),
+    // or by a message that changes nothing the table reads: that is no news for the loop, so
+    // it does not end the wait.
     left = asked - waited;
   }
   if (childSignal) {
@@ -164,9 +172,11 @@ LINTARA_IDLE_PATH Observation Loop::Observe(const State& state) {
       seen.childExited = child_.TakeExit(seen.childStatus);
   }
   // The clock is read only when the child ended: the idle pass reads none.
+  // A child that said it is stopping ends as it meant to.
   if (seen.childExited)
-    seen.quickEnd =
-        signals_.Now() - published_.childStartedNs < std::uint64_t{limits_.minUptimeMS} * kNsPerMs;
+    seen.quickEnd = !published_.stopping && signals_.Now() - published_.childStartedNs <
+                                                std::uint64_t{limits_.minUptimeMS} * kNsPerMs;
+  seen.reloadsByNotify = reloadsByNotify_;
   // The rows read the files only after the child's end and a stop request, and the reload file
   // only without a stop file: what they would not read is not looked at.
   if (LooksAtNotifyFiles(state.stage) && !seen.childExited && !seen.stopRequest) {
@@ -191,10 +201,15 @@ bool Loop::Do(Action action, const Transition& next, const Observation& seen) {
         return false;
       ++published_.starts;
       published_.childStartedNs = signals_.Now();
+      published_.ready = false;
+      published_.stopping = false;
+      published_.status = "";
+      reloadsByNotify_ = false;
       forkFailureLogged_ = false;
       break;
     case Action::RecordChild:
       files_.RecordChild(child_.Pid());
+      files_.TellStart(limits_.table.readiness ? StartNews::Started : StartNews::Up, 0);
       break;
     case Action::CreateStopFile:
       return files_.CreateStopFile();
@@ -251,6 +266,7 @@ bool Loop::Do(Action action, const Transition& next, const Observation& seen) {
     case Action::TakeReload:
       files_.MarkReloadFile(published_.reload);
       published_.reload.outcome = ReloadOutcome::Pending;
+      reloadingNow_ = false;
       break;
     case Action::RemoveReloadFile:
       files_.RemoveReloadFile();
@@ -267,8 +283,84 @@ bool Loop::Do(Action action, const Transition& next, const Observation& seen) {
     case Action::ReloadStopped:
       RecordReload(ReloadOutcome::Stopped, next);
       break;
+    case Action::BecameReady:
+      published_.ready = true;
+      files_.TellStart(StartNews::Ready, 0);
+      break;
+    case Action::LogNotReady:
+      LogNotReady();
+      files_.TellStart(StartNews::Late, 0);
+      break;
+    case Action::LogReadyClosed:
+      files_.Log("The process closed its readiness descriptor without a line feed.", true);
+      files_.TellStart(StartNews::Closed, 0);
+      break;
+    case Action::ExtendReadyWait:
+      ExtendReadyWait(next);
+      break;
   }
   return true;
+}
+
+// What the service said is taken in: what only status shows is recorded at once, what the
+// table reads is seen by this pass. True when the pass has news for the table.
+bool Loop::TakeNotices(const State& state, Observation& seen) {
+  if (notices_ == nullptr)
+    return false;
+  ServiceNews news;
+  notices_->Take(child_.Pid(), news);
+  bool publish = false;
+  if (news.statusChanged) {
+    const std::size_t size = std::strlen(news.status) + 1;
+    status_.reset(new char[size]);
+    std::memcpy(status_.get(), news.status, size);
+    published_.status = status_.get();
+    publish = true;
+  }
+  if (news.stopping && !published_.stopping) {
+    published_.stopping = true;
+    publish = true;
+  }
+  if (news.reloading) {
+    reloadsByNotify_ = true;
+    if (state.stage == Stage::Reloading)
+      reloadingNow_ = true;
+  }
+  if (publish)
+    files_.PublishState(published_);
+  switch (state.stage) {
+    case Stage::Readying:
+      seen.ready = seen.ready || news.ready;
+      seen.readyClosed = seen.readyClosed || news.readyClosed;
+      if (news.extend)
+        seen.extendMS = news.extendMS > 0 ? news.extendMS : 1;
+      break;
+    case Stage::Reloading:
+      seen.notifyReloaded =
+          seen.notifyReloaded || news.readyAfterReloading || (news.ready && reloadingNow_);
+      break;
+    default:
+      break;
+  }
+  seen.reloadsByNotify = reloadsByNotify_;
+  return seen.ready || seen.readyClosed || seen.extendMS != 0 || seen.notifyReloaded;
+}
+
+// The new deadline is published, so that the start that waits for readiness waits as long.
+void Loop::ExtendReadyWait(const Transition& next) {
+  published_.readyByNs = signals_.Now() + std::uint64_t{next.state.waitLeft} * kNsPerMs;
+  Publish(next);
+  publishedNow_ = true;
+}
+
+void Loop::LogNotReady() {
+  char number[24];
+  Lintara::Convert::Int::ToString(number, sizeof number, limits_.table.readyTimeout, '\0', 10);
+  Lintara::StaticMixedVar<char[80]> line;
+  line.SetText("Process did not become ready within ");
+  line.AppendText(number);
+  line.AppendText(" ms.");
+  files_.Log(line.Data, true);
 }
 
 // A child that a signal ended says which; the run's exit status stays as the table sets it.
@@ -294,6 +386,7 @@ void Loop::LogExit(const Transition& next, const Observation& seen) {
     line.AppendChar('.');
   }
   files_.Log(line.Data, true);
+  files_.TellStart(StartNews::Ended, end.bySignal ? 128 + end.value : end.value);
 }
 
 void Loop::LogGaveUp(std::uint32_t quickEnds) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "app/run/supervisor_core.h"
 
@@ -66,8 +67,33 @@ class Signals {
   virtual bool TakeHangup() = 0;
   /// The stop signal that came twice in a row, or 0; cleared.
   virtual int TakeRepeatedStop() = 0;
+  /// True, and cleared, when a wait ended because the service's readiness channel had
+  /// something to read.
+  virtual bool TakeReadable() { return false; }
   /// Ends the process the way sig ends one that does not catch it (returns only in tests).
   virtual void EndBySignal(int sig) = 0;
+};
+
+/// What the service said of itself through its readiness protocol since the last look.
+struct ServiceNews {
+  bool ready = false;                ///< READY=1, or a line feed on its descriptor
+  bool reloading = false;            ///< RELOADING=1
+  bool readyAfterReloading = false;  ///< READY=1 after RELOADING=1, within this look
+  bool stopping = false;             ///< STOPPING=1
+  bool readyClosed = false;          ///< its descriptor closed before a line feed
+  bool statusChanged = false;        ///< STATUS=; status holds the last text
+  const char* status = "";           ///< valid until the next look
+  bool extend = false;               ///< EXTEND_TIMEOUT_USEC=; extendMS the wait from now
+  std::uint32_t extendMS = 0;
+  unsigned foreign = 0;  ///< messages of other senders than the service, dropped
+};
+
+/// The channel the service says it is ready on: the notify socket, or its descriptor.
+class Notices {
+ public:
+  virtual ~Notices() = default;
+  /// Reads what came, without blocking, once; what it said goes into news.
+  virtual void Take(pid_t child, ServiceNews& news) = 0;
 };
 
 /// How a child ended, as the record tells it.
@@ -107,6 +133,21 @@ struct Published {
   std::uint64_t pauseEndsNs = 0;  ///< on the loop's clock, while backing off
   EndOfChild lastEnd;
   ReloadMark reload;
+  bool ready = false;           ///< the current child said it is ready
+  bool stopping = false;        ///< it said it is stopping
+  std::uint64_t readyByNs = 0;  ///< on the loop's clock, while Readying with a limit; else 0
+  const char* status = "";      ///< what it last said of itself (STATUS=)
+};
+
+/// What the start that launched the supervisor is told, once each: the child is up (and, with
+/// a readiness protocol, later that it is ready), or it ended, or it did not become ready.
+enum class StartNews : unsigned char {
+  Up,       ///< the child runs and the PID file names it: no more is to come
+  Started,  ///< the child runs; whether it becomes ready is told later
+  Ready,    ///< it said it is ready
+  Ended,    ///< it ended first, with the code given
+  Late,     ///< it did not become ready within the timeout
+  Closed,   ///< it closed its readiness descriptor without a line feed
 };
 
 /// The run's files: the notify files, the PID file (and the service lock), the management log.
@@ -136,6 +177,11 @@ class RunFiles {
   virtual void PublishState(const Published& published) { (void)published; }
   /// Removes that record at the end of a run that was asked to end.
   virtual void RemoveState() {}
+  /// Tells the start that waits for this run, if any, what became of the child.
+  virtual void TellStart(StartNews news, int code) {
+    (void)news;
+    (void)code;
+  }
 };
 
 /// The bounds of one run: the table's, and the uptime below which an end counts as quick.
@@ -146,8 +192,9 @@ struct RunLimits {
 
 class Loop {
  public:
-  Loop(Child& child, Signals& signals, RunFiles& files, const RunLimits& limits)
-      : child_(child), signals_(signals), files_(files), limits_(limits) {}
+  Loop(Child& child, Signals& signals, RunFiles& files, const RunLimits& limits,
+       Notices* notices = nullptr)
+      : child_(child), signals_(signals), files_(files), limits_(limits), notices_(notices) {}
   /// With waitTime as the wait, the default back-off.
   Loop(Child& child, Signals& signals, RunFiles& files, std::uint32_t waitTime)
       : Loop(child, signals, files, WithWait(waitTime)) {}
@@ -166,6 +213,9 @@ class Loop {
   int Sweep(const SweepPlan& plan, bool untilChildGone);
   void LogLeftovers();
   void EndOnRepeatedStop(int sig);
+  bool TakeNotices(const State& state, Observation& seen);
+  void ExtendReadyWait(const Transition& next);
+  void LogNotReady();
 
   static RunLimits WithWait(std::uint32_t waitTime) {
     RunLimits limits;
@@ -177,7 +227,11 @@ class Loop {
   Signals& signals_;
   RunFiles& files_;
   const RunLimits limits_;
+  Notices* const notices_;
   Published published_;
+  std::unique_ptr<char[]> status_;  // what published_.status points to
+  bool reloadsByNotify_ = false;    // the child has said RELOADING=1 since it started
+  bool reloadingNow_ = false;       // it has said RELOADING=1 during the reload under way
   // The last fork failed and said so: the next failures in a row say nothing.
   bool forkFailureLogged_ = false;
   // Leftovers found since the child's last end, by the first look that found any.

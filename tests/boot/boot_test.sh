@@ -100,6 +100,28 @@ sleep 100
 echo "left after its long stop" >/record/slow
 EOF_SERVICE
 chmod 755 "$guest/opt/corvane/slow_service.sh"
+# On systemd, a service that needs 3 s before it is ready, and says so by the notify protocol,
+# and a unit of the administrator's own ordered after it: it must start only once the first is
+# ready, not once its supervisor runs.
+ready_service=rdysvc
+mkdir -p "$guest/var/lib/$ready_service"
+cat >"$guest/opt/corvane/ready_service.sh" <<'EOF_SERVICE'
+#!/bin/sh
+sleep 3
+date +%s.%N >/record/ready
+systemd-notify --ready --status="serving"
+exec sleep 1000
+EOF_SERVICE
+chmod 755 "$guest/opt/corvane/ready_service.sh"
+cat >"$guest/etc/systemd/system/after-ready.service" <<EOF_UNIT
+[Unit]
+Requires=$ready_service.service
+After=$ready_service.service
+
+[Service]
+Type=oneshot
+ExecStart=/bin/sh -c 'date +%%s.%%N >/record/after'
+EOF_UNIT
 # On SysV, a hostile service run as nobody from a directory of nobody's: it sends SIGSTOP to
 # every new process number it sees, trying each again until it is stopped or gone. No process
 # of root's that nobody may signal may take part in its stop, or the shutdown hangs. Built here
@@ -321,6 +343,20 @@ if [ "$kind" = systemd ]; then
   [ "$slow_state" = inactive ] || fail "the slow service's unit is $slow_state after its stop"
   log "a stop of 100 s went through systemctl stop cleanly in $slow_took s"
   expect_output "Service successfully uninstalled." "$corvane" uninstall "$slow_service"
+  # Readiness: the unit after the service starts only once the service said it is ready.
+  expect_output "Service successfully installed." \
+    "$corvane" -ready=notify install "$ready_service" "/var/lib/$ready_service/notify" \
+    /opt/corvane/ready_service.sh
+  in_guest systemctl start after-ready.service ||
+    fail "systemctl start after-ready failed: $(in_guest systemctl status "$ready_service" 2>&1 | tail -n 5)"
+  [ -e "$state/record/ready" ] && [ -e "$state/record/after" ] ||
+    fail "the service or the unit after it did not run"
+  awk -v ready="$(cat "$state/record/ready")" -v after="$(cat "$state/record/after")" \
+    'BEGIN { exit !(after > ready) }' ||
+    fail "the unit after the service started before it was ready ($(cat "$state/record/after") <= $(cat "$state/record/ready"))"
+  expect_output "Service is ready." "$corvane" status "$ready_service"
+  log "a unit After= the service started $(awk -v r="$(cat "$state/record/ready")" -v a="$(cat "$state/record/after")" 'BEGIN { printf "%.3f", a - r }') s after it said it was ready"
+  expect_output "Service successfully uninstalled." "$corvane" uninstall "$ready_service"
 else
   expect_output "Corvane is running." "$corvane" status "$freezing_service"
 fi

@@ -54,12 +54,16 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
 
 const char* const kDefaultStopTimeout =
     "# TimeoutStopSec= is systemd's default: the wait has no limit.";
+const char* const kDefaultStartTimeout =
+    "# TimeoutStartSec= is systemd's default: the wait has no limit.";
 
 // What install writes from a shipped template.
 std::string Filled(const std::string& templateName, const std::string& name,
                    const std::string& program, const std::string& pidFile,
-                   const std::string& stopTimeout = kDefaultStopTimeout) {
+                   const std::string& stopTimeout = kDefaultStopTimeout,
+                   const std::string& startTimeout = kDefaultStartTimeout) {
   std::string text = ReadFile(SourceDir() + "/data/" + templateName);
+  text = ReplaceAll(text, "@STARTTIMEOUT@", startTimeout);
   text = ReplaceAll(text, "@SERVICENAME@", name);
   text = ReplaceAll(text, "@CORVANE@", program);
   text = ReplaceAll(text, "@SERVICEPIDFILE@", pidFile);
@@ -67,8 +71,10 @@ std::string Filled(const std::string& templateName, const std::string& name,
 }
 
 std::string Unit(const std::string& name, const std::string& pidFile,
-                 const std::string& stopTimeout = kDefaultStopTimeout) {
-  return Filled("corvane_nix.systemd", name, RealPath(Program()), pidFile, stopTimeout);
+                 const std::string& stopTimeout = kDefaultStopTimeout,
+                 const std::string& startTimeout = kDefaultStartTimeout) {
+  return Filled("corvane_nix.systemd", name, RealPath(Program()), pidFile, stopTimeout,
+                startTimeout);
 }
 
 std::string Script(const std::string& name, const std::string& pidFile) {
@@ -125,17 +131,27 @@ class InstallTest : public testing::Test {
   void SetUp() override { umask(022); }
 };
 
-// A bounded wait gives the unit a stop time of the wait, the supervisor's bound and 5 s; systemd
-// takes both forms without a word.
-TEST_F(InstallTest, UnitStopTimeFollowsTheWait) {
+// A bounded wait gives the unit a stop time of the wait, the supervisor's bound and 5 s, and a
+// start time (which systemd applies to the reload too) of the longer of the wait and the ready
+// timeout, start's own 35 s and 10 s; systemd takes every form without a word.
+TEST_F(InstallTest, UnitStartAndStopTimesFollowTheWaitAndTheReadyTimeout) {
   struct Case {
     const char* why;
     std::vector<std::string> options;
     std::string line;
+    std::string startLine;
   } cases[] = {
-      {"no wait given: systemd's default", {}, kDefaultStopTimeout},
-      {"the long cooperative stop", {"-wait=120000"}, "TimeoutStopSec=138s"},
-      {"no wait at all", {"-wait=0"}, "TimeoutStopSec=18s"},
+      {"no wait given: systemd's default", {}, kDefaultStopTimeout, kDefaultStartTimeout},
+      {"the long cooperative stop", {"-wait=120000"}, "TimeoutStopSec=138s",
+       "TimeoutStartSec=165s"},
+      {"no wait at all", {"-wait=0"}, "TimeoutStopSec=18s", "TimeoutStartSec=45s"},
+      {"readiness, the default timeout", {"-ready=notify"}, kDefaultStopTimeout,
+       "TimeoutStartSec=135s"},
+      {"readiness, a wait longer than its timeout",
+       {"-ready=fd:3", "-readytimeout=1000", "-wait=5000"}, "TimeoutStopSec=23s",
+       "TimeoutStartSec=50s"},
+      {"readiness without limit, and no wait", {"-ready=notify", "-readytimeout=0"},
+       kDefaultStopTimeout, "TimeoutStartSec=infinity"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -145,7 +161,7 @@ TEST_F(InstallTest, UnitStopTimeFollowsTheWait) {
     const RunResult r = Install(box, "web", c.options);
     EXPECT_EQ(r.out, kInstalled);
     EXPECT_EQ(ReadFile(box.Root() + "/lib/systemd/system/web.service"),
-              Unit("web", "/run/web.pid", c.line));
+              Unit("web", "/run/web.pid", c.line, c.startLine));
     const RunResult verify =
         box.Run({"systemd-analyze", "verify", "/lib/systemd/system/web.service"});
     EXPECT_EQ(verify.out + verify.err, "");

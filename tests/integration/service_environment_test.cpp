@@ -89,6 +89,34 @@ TEST_F(ServiceEnvironment, TheSameHoweverItWasStarted) {
   EXPECT_FALSE(Has(byHand, "LANG=xx_XX.UTF-8"));
 }
 
+// In a terminal (-debug run) the service inherits the terminal's environment, but never the
+// variables that name descriptors it does not have; run as another account it gets that
+// account's own names.
+TEST_F(ServiceEnvironment, ConsoleModeInheritsWithTheAccountsNames) {
+  RunOptions options;
+  options.env = kCallersEnvironment;
+  options.timeoutSeconds = 30;
+  // A command the shell runs in the background ignores SIGINT unless it is given back.
+  const std::string run = "env --default-signal=INT " + Quoted(Program()) +
+                          " -debug -nixuser=daemon run " + kService + " " + Quoted(notify) + " " +
+                          Quoted(Fixture("signal_service")) + " " + Quoted(reports);
+  const RunResult r = box.Run(
+      {"sh", "-c",
+       run + " & pid=$!; i=0; while [ ! -e " + Quoted(reports + "/env") +
+           " ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done; kill -INT $pid; wait $pid"},
+      options);
+  const std::vector<std::string> env = Lines(ReadFile(reports + "/env"));
+  ASSERT_FALSE(env.empty()) << r.out;
+  EXPECT_EQ(r.exitCode, 0) << r.out;  // stopped by its Ctrl+C, not by the time limit
+  EXPECT_TRUE(Has(env, "FOO=bar"));
+  EXPECT_TRUE(Has(env, "SSH_AUTH_SOCK=/tmp/ssh-agent"));
+  EXPECT_TRUE(Has(env, "HOME=/usr/sbin"));
+  EXPECT_TRUE(Has(env, "USER=daemon"));
+  EXPECT_TRUE(Has(env, "LOGNAME=daemon"));
+  for (const char* name : {"JOURNAL_STREAM", "INVOCATION_ID", "LISTEN_FDS", "NOTIFY_SOCKET"})
+    EXPECT_FALSE(Named(env, name)) << name;
+}
+
 // The machine's locale is the one a service started at boot gets.
 TEST_F(ServiceEnvironment, TheMachinesLocale) {
   WriteFile(box.Root() + "/etc/default/locale",

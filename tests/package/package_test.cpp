@@ -64,7 +64,7 @@ TEST(ManualPage, DocumentsEveryActionAndOptionOfTheUsageText) {
   std::vector<std::string> entries = UsageEntries("Actions:", "Options:");
   const std::vector<std::string> options = UsageEntries("Options:", nullptr);
   ASSERT_EQ(entries.size(), 12u);
-  ASSERT_EQ(options.size(), 20u);
+  ASSERT_EQ(options.size(), 22u);
   entries.insert(entries.end(), options.begin(), options.end());
   for (const std::string& entry : entries) {
     SCOPED_TRACE(entry);
@@ -255,10 +255,13 @@ TEST(Completion, OffersOptionsActionsServicesAndFiles) {
       {"corvane ", all},
       {"corvane -",
        "-? -debug -dir= -env= -envfile= -inheritenv -json -log= -maxdelay= -minuptime= "
-       "-nixgroup= -nixuser= -output= -outputkeep= -outputsize= -outputtime -pid= "
-       "-reloadsignal= -startlimit= -stopsignal= -wait="},
+       "-nixgroup= -nixuser= -output= -outputkeep= -outputsize= -outputtime -pid= -ready= "
+       "-readytimeout= -reloadsignal= -startlimit= -stopsignal= -wait="},
       {"corvane -out", "-output= -outputkeep= -outputsize= -outputtime"},
       {"corvane -output=jour", "journal"},
+      {"corvane -ready=", "fd: notify"},
+      {"corvane -READY=n", "notify"},
+      {"corvane -ready=notify st", "start status stop"},  // a readiness option is skipped
       {"corvane -ni", "-nixgroup= -nixuser="},
       {"corvane -DEBUG -wait=5 st", "start status stop"},  // options of any case are skipped
       {"corvane co", "configfile configtest"},

@@ -52,6 +52,41 @@ TEST(StateRecord, ReadsBackWhatWasWritten) {
   EXPECT_STREQ(back.statusText, "replaying the journal");
 }
 
+// The readiness lines are written only for a service that has a protocol, and read back; a
+// record without them reads as one without a protocol (every record before readiness).
+TEST(StateRecord, ReadinessOnlyWhereThereIsAProtocol) {
+  char text[kStateRecordBytes];
+  StateRecord plain = Sample();
+  std::size_t length = FormatStateRecord(plain, text, sizeof text);
+  EXPECT_EQ(std::string(text, length).find("ready"), std::string::npos);
+  StateRecord back;
+  ASSERT_TRUE(ParseStateRecord(text, length, back));
+  EXPECT_FALSE(back.readiness);
+  for (bool ready : {false, true}) {
+    StateRecord r = Sample();
+    r.readiness = true;
+    r.ready = ready;
+    r.readyByMS = 1798000090000;
+    r.reloadInode = 77;
+    r.reloadMtimeNs = 5;
+    std::snprintf(r.reloadOutcome, sizeof r.reloadOutcome, "pending");
+    std::memset(r.statusText, 'x', sizeof r.statusText - 1);  // the longest status
+    r.statusText[sizeof r.statusText - 1] = '\0';
+    length = FormatStateRecord(r, text, sizeof text);
+    ASSERT_GT(length, 0u);
+    ASSERT_TRUE(ParseStateRecord(text, length, back));
+    EXPECT_TRUE(back.readiness);
+    EXPECT_EQ(back.ready, ready);
+    EXPECT_EQ(back.readyByMS, 1798000090000);
+    EXPECT_EQ(back.reloadInode, 77u);
+    EXPECT_STREQ(back.statusText, r.statusText);  // all 256 bytes fit
+  }
+  for (const char* bad : {"state=running\nready=maybe\n", "state=running\nready_by_ms=-1\n"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseStateRecord(bad, std::strlen(bad), back));
+  }
+}
+
 // A status text that would pass the limit is cut at a character's start, and line breaks in it
 // cannot end its field early.
 TEST(StateRecord, StatusTextIsBoundedAndKeptOnItsLine) {

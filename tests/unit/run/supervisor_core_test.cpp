@@ -52,6 +52,30 @@ struct Seen {
     o.waitedMS = ms;
     return *this;
   }
+  Seen& Quick() {
+    o.quickEnd = true;
+    return *this;
+  }
+  Seen& Ready() {
+    o.ready = true;
+    return *this;
+  }
+  Seen& ReadyClosed() {
+    o.readyClosed = true;
+    return *this;
+  }
+  Seen& Extend(std::uint32_t ms) {
+    o.extendMS = ms;
+    return *this;
+  }
+  Seen& NotifyReloaded() {
+    o.notifyReloaded = true;
+    return *this;
+  }
+  Seen& ReloadsByNotify() {
+    o.reloadsByNotify = true;
+    return *this;
+  }
   operator Observation() const { return o; }
 };
 
@@ -62,7 +86,7 @@ const char* Name(Action action) {
       "LogForkFailed",  "LogExit",          "TermLeftovers", "KillLeftovers",   "EndLeftovers",
       "EndRun",         "EndNow",           "GiveUp",        "SendStopSignal",  "SendReloadSignal",
       "TakeReload",     "RemoveReloadFile", "ReloadDone",    "ReloadRestarted", "ReloadEnded",
-      "ReloadStopped"};
+      "ReloadStopped",  "BecameReady",      "LogNotReady",   "LogReadyClosed",  "ExtendReadyWait"};
   return kNames[static_cast<int>(action)];
 }
 
@@ -657,6 +681,159 @@ TEST(SupervisorStep, StopAndReloadSignals) {
     EXPECT_EQ(with.state.stage, without.state.stage);
     EXPECT_EQ(Names(with.actions), Names(without.actions));
   }
+}
+
+// A child that says when it is ready starts in Readying: ready, it runs; not in time, or with
+// its descriptor shut first, it failed to start (a quick end) and is forced; a stop or its end
+// there is met as while it runs.
+TEST(SupervisorStep, Readiness) {
+  constexpr std::uint32_t kReady = 3000;
+  struct Case {
+    const char* name;
+    Stage stage;
+    std::uint32_t waitLeft;
+    Observation seen;
+    Stage to;
+    std::uint32_t waitLeftAfter;
+    std::uint32_t quickEndsAfter;  // 1 before each step
+    std::vector<std::string> actions;
+  } cases[] = {
+      {"start",
+       S::Starting,
+       0,
+       Seen(),
+       S::Readying,
+       kReady,
+       1,
+       {"LogStart", "ClearRunFiles", "StartChild", "RecordChild"}},
+      {"ready",
+       S::Readying,
+       1200,
+       Seen().Ready().Waited(200),
+       S::Running,
+       1200,
+       1,
+       {"BecameReady"}},
+      {"not yet", S::Readying, 1200, Seen().Waited(200), S::Readying, 1000, 1, {}},
+      {"not in time",
+       S::Readying,
+       1200,
+       Seen().Waited(1200),
+       S::ForceTerminate,
+       0,
+       2,
+       {"LogNotReady"}},
+      {"its descriptor shut first",
+       S::Readying,
+       1200,
+       Seen().ReadyClosed(),
+       S::ForceTerminate,
+       1200,
+       2,
+       {"LogReadyClosed"}},
+      {"its end beats its readiness", S::Readying, 1200, Seen().Exit(4).Quick().Ready(), S::Exited,
+       2 * kPauseMS, 2, kOnExit},
+      {"a stop beats its readiness",
+       S::Readying,
+       1200,
+       Seen().Stop().Ready(),
+       S::Leaving,
+       kWait,
+       1,
+       {"CreateStopFile", "SendStopSignal"}},
+      {"more time asked for",
+       S::Readying,
+       1200,
+       Seen().Extend(9000),
+       S::Readying,
+       9000,
+       1,
+       {"ExtendReadyWait"}},
+      {"more time than the cap",
+       S::Readying,
+       1200,
+       Seen().Extend(90000),
+       S::Readying,
+       20000,
+       1,
+       {"ExtendReadyWait"}},
+      {"a reload waits for readiness",
+       S::Readying,
+       1200,
+       Seen().ReloadFile().Waited(100),
+       S::Readying,
+       1100,
+       1,
+       {}},
+      // A child that told of a reload before tells when this one is done.
+      {"reload signal, told before",
+       S::Running,
+       0,
+       Seen().ReloadFile().ReloadsByNotify(),
+       S::Reloading,
+       kWait,
+       1,
+       {"TakeReload", "SendReloadSignal"}},
+      {"reload signal, never told",
+       S::Running,
+       0,
+       Seen().ReloadFile(),
+       S::Running,
+       0,
+       1,
+       {"TakeReload", "SendReloadSignal", "ReloadDone", "RemoveReloadFile"}},
+      {"RELOADING=1 then READY=1",
+       S::Reloading,
+       5000,
+       Seen().ReloadFile().NotifyReloaded(),
+       S::Running,
+       5000,
+       1,
+       {"ReloadDone", "RemoveReloadFile"}},
+      {"a reload that is not told of in time",
+       S::Reloading,
+       300,
+       Seen().ReloadFile().Waited(300),
+       S::Leaving,
+       kWait,
+       1,
+       {"ReloadRestarted", "CreateStopFile", "SendStopSignal"}},
+  };
+  Limits limits;
+  limits.waitTime = kWait;
+  limits.stopSignal = SIGTERM;
+  limits.reloadSignal = SIGHUP;
+  limits.readiness = true;
+  limits.notifyReadiness = true;
+  limits.readyTimeout = kReady;
+  limits.readyExtendCap = 20000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    State state;
+    state.stage = c.stage;
+    state.waitLeft = c.waitLeft;
+    state.quickEnds = 1;
+    const Transition next = Step(state, W::Run, c.seen, limits);
+    EXPECT_EQ(next.state.stage, c.to);
+    EXPECT_EQ(next.state.waitLeft, c.waitLeftAfter);
+    EXPECT_EQ(next.state.quickEnds, c.quickEndsAfter);
+    EXPECT_EQ(Names(next.actions), c.actions);
+  }
+  // Without a limit the ready wait is never used up, and asks for no extension.
+  limits.readyTimeout = kNoLimit;
+  State state;
+  state.stage = S::Readying;
+  state.waitLeft = kNoLimit;
+  Transition next = Step(state, W::Run, Seen().Waited(kSliceMS), limits);
+  EXPECT_EQ(next.state.stage, S::Readying);
+  EXPECT_EQ(next.state.waitLeft, kNoLimit);
+  next = Step(state, W::Run, Seen().Extend(5000), limits);
+  EXPECT_EQ(next.state.waitLeft, kNoLimit);
+  EXPECT_TRUE(next.actions.count == 0);
+  // Readiness news is news.
+  for (const Observation& news :
+       {Seen().Ready().o, Seen().ReadyClosed().o, Seen().Extend(1).o, Seen().NotifyReloaded().o})
+    EXPECT_FALSE(news.Quiet());
 }
 
 TEST(SupervisorStep, RunThatIsOverGoesNowhere) {
