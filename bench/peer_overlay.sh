@@ -10,10 +10,29 @@
 # the peers there, never on the host: runit and s6, with any further packages named.
 #
 # enter_peer_overlay DIR PACKAGES... lays that tmpfs and those overlays at DIR itself.
+#
+# bench_programs LIST sets the array programs to the absolute paths of the corvane programs in
+# LIST (blank-separated), or of those built in build/x64 and build/x86 when LIST is empty; it
+# ends the script when there is none.
 
 # The peers every side-by-side script compares against, beside runit and s6.
 # shellcheck disable=SC2034 # used by the scripts that source this file
 BENCH_PEERS=(daemontools supervisor daemon)
+
+bench_programs() {
+  local candidate i
+  read -r -a programs <<<"${1:-}"
+  if [ "${#programs[@]}" -eq 0 ]; then
+    for candidate in build/x64/corvane64 build/x86/corvane32; do
+      [ -x "$candidate" ] && programs+=("$candidate")
+    done
+  fi
+  [ "${#programs[@]}" -gt 0 ] || { echo "no corvane program given or built (build first)"; exit 1; }
+  for i in "${!programs[@]}"; do
+    programs[i]=$(realpath "${programs[i]}")
+    [ -x "${programs[i]}" ] || { echo "no program at ${programs[i]}"; exit 1; }
+  done
+}
 
 bench_namespace() {
   if [ -z "${CORVANE_BENCH_NAMESPACE:-}" ]; then

@@ -16,6 +16,7 @@ bench_namespace "$0" "$@"
 
 program=$(realpath "${1:-build/x64/corvane64}")
 rounds=${2:-5}
+# shellcheck disable=SC2119 # no peer beyond runit and s6, which it always installs
 bench_overlay
 mkdir -p /usr/local/libexec
 g++ -O2 -I"$repo/tests/fixtures" -o /usr/local/libexec/corvane-bench-signal \

@@ -32,17 +32,7 @@ bench=$(cd "$(dirname "$0")" && pwd)
 . "$bench/peer_overlay.sh"
 bench_namespace "$0" "$@"
 
-read -r -a programs <<<"${1:-}"
-if [ "${#programs[@]}" -eq 0 ]; then
-  for candidate in build/x64/corvane64 build/x86/corvane32; do
-    [ -x "$candidate" ] && programs+=("$candidate")
-  done
-fi
-[ "${#programs[@]}" -gt 0 ] || { echo "no corvane program given or built (build first)"; exit 1; }
-for i in "${!programs[@]}"; do
-  programs[i]=$(realpath "${programs[i]}")
-  [ -x "${programs[i]}" ] || { echo "no program at ${programs[i]}"; exit 1; }
-done
+bench_programs "${1:-}"
 count=${2:-100}
 calls=${3:-30}
 alone=${4:-10}

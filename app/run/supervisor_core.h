@@ -126,8 +126,9 @@ struct Limits {
   int reloadSignal = 0;    ///< Sent to the child instead of a wait for its answer; 0: none.
   bool readiness = false;  ///< The child says when it is ready: it starts in Readying.
   bool notifyReadiness = false;  ///< It says so by the notify protocol, reloads included.
-  std::uint32_t readyTimeout = 0xFFFFFFFFu;    ///< For it to become ready; 0xFFFFFFFF: no limit.
-  std::uint32_t readyExtendCap = 0xFFFFFFFFu;  ///< The longest ready wait it may ask for.
+  std::uint32_t readyTimeout = 0xFFFFFFFFu;  ///< For it to become ready; 0xFFFFFFFF: no limit.
+  /// How long after its start the child may be given to become ready, extensions included.
+  std::uint32_t readyExtendCap = 0xFFFFFFFFu;
 };
 
 /// The pause before the next start after quickEnds quick ends in a row: 1 s, doubled for each

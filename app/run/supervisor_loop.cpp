@@ -4,6 +4,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 
@@ -333,7 +334,7 @@ bool Loop::TakeNotices(const State& state, Observation& seen) {
       seen.ready = seen.ready || news.ready;
       seen.readyClosed = seen.readyClosed || news.readyClosed;
       if (news.extend)
-        seen.extendMS = news.extendMS > 0 ? news.extendMS : 1;
+        seen.extendMS = ExtensionWithinBound(news.extendMS);
       break;
     case Stage::Reloading:
       seen.notifyReloaded =
@@ -344,6 +345,17 @@ bool Loop::TakeNotices(const State& state, Observation& seen) {
   }
   seen.reloadsByNotify = reloadsByNotify_;
   return seen.ready || seen.readyClosed || seen.extendMS != 0 || seen.notifyReloaded;
+}
+
+// A ready wait asked for from now on ends no later than the bound from the child's start, which
+// the unit's start time covers: a service cannot make systemd give up on a start the supervisor
+// still waits for. Never 0, which would ask for nothing.
+std::uint32_t Loop::ExtensionWithinBound(std::uint32_t askedMS) {
+  const std::uint64_t elapsedMS = (signals_.Now() - published_.childStartedNs) / kNsPerMs;
+  const std::uint64_t bound = limits_.table.readyExtendCap;
+  const std::uint64_t room = bound > elapsedMS ? bound - elapsedMS : 1;
+  const std::uint64_t granted = std::min<std::uint64_t>(askedMS, room);
+  return granted > 0 ? static_cast<std::uint32_t>(granted) : 1;
 }
 
 // The new deadline is published, so that the start that waits for readiness waits as long.

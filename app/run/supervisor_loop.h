@@ -215,6 +215,7 @@ class Loop {
   void EndOnRepeatedStop(int sig);
   bool TakeNotices(const State& state, Observation& seen);
   void ExtendReadyWait(const Transition& next);
+  std::uint32_t ExtensionWithinBound(std::uint32_t askedMS);
   void LogNotReady();
 
   static RunLimits WithWait(std::uint32_t waitTime) {

@@ -276,13 +276,23 @@ TEST_F(Readiness, AnAnnouncedEndIsNoQuickEnd) {
   Stop();
 }
 
-// EXTEND_TIMEOUT_USEC gives a slow start the time it asks for.
+// EXTEND_TIMEOUT_USEC gives a slow start the time it asks for, within the longest a start may
+// take (the longer of the ready timeout and the wait: what the unit's start time covers).
 TEST_F(Readiness, AServiceMayAskForMoreTime) {
   config["ready_timeout"] = "1000";
-  Configure("notify", {"extend", "2000", "4000000"});
+  Configure("notify", {"extend", "2000", "4000000"});  // the wait of 5000 ms bounds it
   const RunResult r = Corvane("start", 30);
   EXPECT_EQ(r.out, kStarted) << Log();
   EXPECT_EQ(Words("start").size(), 1u);
+  Stop();
+  std::filesystem::remove(dir / "report");
+  config["wait"] = "";  // the ready timeout alone bounds it: 4 s are not granted
+  Configure("notify", {"extend", "2000", "4000000"});
+  const RunResult capped = Corvane("start", 30);
+  EXPECT_EQ(capped.out,
+            "Starting service...\nThe service did not become ready within 1000 ms; it "
+            "is started again.\n")
+      << Log();
   Stop();
 }
 
