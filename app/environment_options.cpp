@@ -50,26 +50,19 @@ void KeepText(std::unique_ptr<char[]>& kept, const char* text) {
   std::memcpy(kept.get(), text, size);
 }
 
-void PrintBadKey(const char* key, const char* value, const char* wanted) {
-  Text path;
-  if (!GetServiceConfigPath(path))
-    path.SetText("the configuration");
-  std::printf("Error:  The value '%s' of '%s' in '%s' is not %s.\n", value, key, path.Data, wanted);
-}
-
 // The key env: a stored command line of NAME=VALUE words.
 bool GatherStoredPairs(EnvironmentSettings& settings, Text& value) {
   Text original;
   original.SetText(value.Data);
   std::unique_ptr<char*[]> words(ExtractArgs(value));
   if (words == nullptr) {
-    PrintBadKey("env", original.Data, "a list of NAME=VALUE");
+    PrintBadStoredValue("env", original.Data, "a list of NAME=VALUE");
     return false;
   }
   int count = 0;
   for (; words[count] != nullptr; ++count) {
     if (!IsPair(words[count])) {
-      PrintBadKey("env", original.Data, "a list of NAME=VALUE");
+      PrintBadStoredValue("env", original.Data, "a list of NAME=VALUE");
       return false;
     }
   }
@@ -128,7 +121,7 @@ bool GatherEnvironmentSettings(EnvironmentSettings& settings, bool installed) {
   value.Clear();
   if (installed && GetServiceInfoStr("inherit_env", value, true) && value.Length != 0) {
     if (std::strcmp(value.Data, "1") != 0 && std::strcmp(value.Data, "0") != 0) {
-      PrintBadKey("inherit_env", value.Data, "1 or 0");
+      PrintBadStoredValue("inherit_env", value.Data, "1 or 0");
       return false;
     }
     settings.inheritEnv = value.Data[0] == '1';

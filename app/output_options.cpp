@@ -40,14 +40,6 @@ void SetTarget(OutputSettings& settings, const char* target) {
   }
 }
 
-// A value read from the configuration file that install would not have stored.
-void ReportBadKey(const char* key, const char* value, const char* wanted) {
-  Text path;
-  if (!GetServiceConfigPath(path))
-    path.SetText("the configuration");
-  std::printf("Error:  The value '%s' of '%s' in '%s' is not %s.\n", value, key, path.Data, wanted);
-}
-
 constexpr const char* kBytes = "a number of bytes";
 constexpr const char* kCount = "a count of files from 0 to 1000";
 
@@ -62,7 +54,7 @@ bool GatherInstalled(OutputSettings& settings) {
   value.Clear();
   if (GetServiceInfoStr("output_size", value, true)) {
     if (!ParseOutputSize(value.Data, settings.size)) {
-      ReportBadKey("output_size", value.Data, kBytes);
+      PrintBadStoredValue("output_size", value.Data, kBytes);
       return false;
     }
   } else if (GxOutput.OutputSize != nullptr) {
@@ -71,7 +63,7 @@ bool GatherInstalled(OutputSettings& settings) {
   value.Clear();
   if (GetServiceInfoStr("output_keep", value, true)) {
     if (!ParseOutputKeep(value.Data, settings.keep)) {
-      ReportBadKey("output_keep", value.Data, kCount);
+      PrintBadStoredValue("output_keep", value.Data, kCount);
       return false;
     }
   } else if (GxOutput.OutputKeep != nullptr) {

@@ -17,13 +17,6 @@ using Lintara::Text;
 constexpr const char* kReadyWanted = "notify, or fd:N with N from 3 to 255";
 constexpr const char* kTimeoutWanted = "a number of milliseconds (0: without limit)";
 
-void PrintBadStored(const char* key, const char* value, const char* wanted) {
-  Text path;
-  if (!GetServiceConfigPath(path))
-    path.SetText("the configuration");
-  std::printf("Error:  The value '%s' of '%s' in '%s' is not %s.\n", value, key, path.Data, wanted);
-}
-
 }  // namespace
 
 std::uint32_t ReadyBoundMS(const ReadySettings& settings, std::uint32_t waitMS) {
@@ -94,7 +87,7 @@ bool GatherReadySettings(ReadySettings& settings, bool installed) {
   Text value;
   if (installed && GetServiceInfoStr("ready", value, true) && value.Length != 0) {
     if (!ParseReadyValue(value.Data, settings)) {
-      PrintBadStored("ready", value.Data, kReadyWanted);
+      PrintBadStoredValue("ready", value.Data, kReadyWanted);
       return false;
     }
   } else if (GxReady.Ready != nullptr) {
@@ -103,7 +96,7 @@ bool GatherReadySettings(ReadySettings& settings, bool installed) {
   value.Clear();
   if (installed && GetServiceInfoStr("ready_timeout", value, true) && value.Length != 0) {
     if (!ParseRestartValue(value.Data, kDefaultReadyTimeoutMS, settings.timeoutMS)) {
-      PrintBadStored("ready_timeout", value.Data, kTimeoutWanted);
+      PrintBadStoredValue("ready_timeout", value.Data, kTimeoutWanted);
       return false;
     }
   } else if (GxReady.ReadyTimeout != nullptr) {

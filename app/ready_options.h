@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "app/accounts.h"
+
 /// How long a service with a readiness protocol has to become ready when none is given.
 constexpr std::uint32_t kDefaultReadyTimeoutMS = 90000;
 /// The lowest and highest descriptor -ready=fd: may name: 0 to 2 are the service's own.
@@ -29,7 +31,7 @@ struct ReadySettings {
 /// What start allows beyond the service's readiness for the supervisor's own start-up: its
 /// account lookups (the user, the group, the user's groups), each bounded on its own, and the
 /// moment it may wait for its lock.
-constexpr std::uint32_t kStartMarginMS = 3 * 10000 + 5000;
+constexpr std::uint32_t kStartMarginMS = 3 * kAccountLookupTimeoutMS + 5000;
 /// A bound that is none.
 constexpr std::uint32_t kNoReadyBound = 0xFFFFFFFFu;
 

@@ -68,11 +68,7 @@ bool GatherRestartSettings(RestartSettings& settings, bool installed) {
     Text value;
     if (installed && GetServiceInfoStr(v.key, value, true)) {
       if (!ParseRestartValue(value.Data, v.fallback, settings.*v.field)) {
-        Text path;
-        if (!GetServiceConfigPath(path))
-          path.SetText("the configuration");
-        std::printf("Error:  The value '%s' of '%s' in '%s' is not %s.\n", value.Data, v.key,
-                    path.Data, v.wanted);
+        PrintBadStoredValue(v.key, value.Data, v.wanted);
         return false;
       }
     } else if (GxRestart.*v.given != nullptr) {

@@ -65,11 +65,10 @@ enum InstallKey {
   kInstallKeyCount
 };
 constexpr const char* kInstallKeyNames[kInstallKeyCount] = {
-    "notify",      "dir",           "cmd",        "pid",       "log",
-    "wait",        "nix_user",      "nix_group",  "output",    "output_size",
-    "output_keep", "output_time",   "min_uptime", "max_delay", "start_limit",
-    "stop_signal", "reload_signal", "env",        "env_file",  "inherit_env",
-    "ready",       "ready_timeout"};
+    "notify",     "dir",         "cmd",         "pid",          "log",           "wait",
+    "nix_user",   "nix_group",   "output",      "output_size",  "output_keep",   "output_time",
+    "min_uptime", "max_delay",   "start_limit", "stop_signal",  "reload_signal", "env",
+    "env_file",   "inherit_env", "ready",       "ready_timeout"};
 // A key added to the list above without its name would be written as a null name.
 static_assert(sizeof kInstallKeyNames / sizeof kInstallKeyNames[0] == kInstallKeyCount &&
                   kInstallKeyNames[kInstallKeyCount - 1] != nullptr,
@@ -311,6 +310,13 @@ bool GetServiceConfigPath(Text& path) {
     return false;
   path.AppendText(GxApp.ServiceName);
   return true;
+}
+
+void PrintBadStoredValue(const char* key, const char* value, const char* wanted) {
+  Text path;
+  if (!GetServiceConfigPath(path))
+    path.SetText("the configuration");
+  std::printf("Error:  The value '%s' of '%s' in '%s' is not %s.\n", value, key, path.Data, wanted);
 }
 
 bool OpenServiceInfoFile(File& file, int openFlags, Text& path) {

@@ -12,6 +12,10 @@
 /// false when the storage directory is not known.
 bool GetServiceConfigPath(Lintara::StaticMixedVar<char[8192]>& path);
 
+/// Prints "Error:  The value 'VALUE' of 'KEY' in 'PATH' is not WANTED.": a value read from the
+/// configuration file that install would not have stored.
+void PrintBadStoredValue(const char* key, const char* value, const char* wanted);
+
 /// Builds the service's configuration path into path (a fresh buffer) and opens file on it
 /// with openFlags, never creating it; prints its own error and returns false on failure.
 bool OpenServiceInfoFile(Lintara::UTF8::File& file, int openFlags,

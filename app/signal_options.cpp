@@ -55,11 +55,7 @@ bool GatherSignalSettings(SignalSettings& settings, bool installed) {
     if (installed && GetServiceInfoStr(v.key, value, true) && value.Length != 0) {
       settings.*v.field = RequestSignalFromName(value.Data);
       if (settings.*v.field == 0) {
-        Text path;
-        if (!GetServiceConfigPath(path))
-          path.SetText("the configuration");
-        std::printf("Error:  The value '%s' of '%s' in '%s' is not %s.\n", value.Data, v.key,
-                    path.Data, kWanted);
+        PrintBadStoredValue(v.key, value.Data, kWanted);
         return false;
       }
     } else if (GxSignals.*v.given != nullptr) {

@@ -41,15 +41,12 @@ namespace {
 
 using Lintara::Text;
 
-// How long start waits for a new supervisor to be up: as long as its start-up can take, which
-// is its account lookups (the user, the group, the user's groups), each bounded on its own, and
-// the moment it may wait for its lock.
 constexpr long kStartTickMS = 20;
 // How often waitfor looks whether a service that says when it is ready has said it.
 constexpr long kWaitforTickMS = 50;
-constexpr long kStartWaitMS = 3 * static_cast<long>(kAccountLookupTimeoutMS) + 5000;
+// How long start waits for a new supervisor to be up: as long as its start-up can take.
+constexpr long kStartWaitMS = kStartMarginMS;
 constexpr long kStartWaitTicks = kStartWaitMS / kStartTickMS;
-static_assert(kStartWaitMS == kStartMarginMS, "start's margin is its own start-up wait");
 // When start gives up all the same: how long what it launched has to end after SIGTERM.
 constexpr long kEndLaunchedTicks = 3000 / kStartTickMS;
 // How long a supervisor that has started the service may take to write its PID file.

@@ -15,7 +15,6 @@
 #include "app/install/install_checks.h"
 #include "app/process.h"
 #include "app/ready_options.h"
-#include "app/restart_options.h"
 #include "app/service_config.h"
 #include "app/service_lock.h"
 #include "app/settings.h"
@@ -227,10 +226,9 @@ void BuildStopTimeoutLine(std::uint32_t waitMS, Text& line) {
 // take, start's own start-up margin, and ten seconds; no limit only where neither the ready
 // timeout nor the wait has one.
 void BuildStartTimeoutLine(std::uint32_t waitMS, Text& line) {
+  // The options were checked before install began: this only reads them.
   ReadySettings ready;
-  ParseReadyValue(GxReady.Ready != nullptr ? GxReady.Ready : "", ready);
-  if (GxReady.ReadyTimeout != nullptr)
-    ParseRestartValue(GxReady.ReadyTimeout, kDefaultReadyTimeoutMS, ready.timeoutMS);
+  GatherReadySettings(ready, false);
   const std::uint32_t bound = ReadyBoundMS(ready, waitMS);
   if (bound == kNoReadyBound) {
     line.SetText(ready.protocol == ReadyProtocol::None

@@ -287,7 +287,7 @@ class LiveFiles : public supervision::RunFiles {
     WarnOfMissingNotifyDirectory();
   }
   void PublishState(const supervision::Published& published) override;
-  void TellStart(supervision::StartNews news, int code) override;
+  void TellStart(StartFact fact, int code) override;
   void MarkReloadFile(supervision::ReloadMark& mark) override;
   void RemoveReloadFile() override { File::DeleteSafe(settings_.reloadFile.Data()); }
   void RemoveState() override {
@@ -429,32 +429,10 @@ void LiveFiles::PublishState(const supervision::Published& published) {
 
 // A start that waits is told each fact once; after the last one the pipe is closed, and a start
 // that went away meanwhile (its pipe broken) costs nothing but the write.
-void LiveFiles::TellStart(supervision::StartNews news, int code) {
+void LiveFiles::TellStart(StartFact fact, int code) {
   if (startReport_ < 0)
     return;
-  StartReport report;
-  switch (news) {
-    case supervision::StartNews::Up:
-      report.fact = StartFact::Up;
-      break;
-    case supervision::StartNews::Started:
-      report.fact = StartFact::Started;
-      break;
-    case supervision::StartNews::Ready:
-      report.fact = StartFact::Ready;
-      break;
-    case supervision::StartNews::Ended:
-      report.fact = StartFact::Ended;
-      break;
-    case supervision::StartNews::Late:
-      report.fact = StartFact::Late;
-      break;
-    case supervision::StartNews::Closed:
-      report.fact = StartFact::Closed;
-      break;
-  }
-  report.value =
-      report.fact == StartFact::Late ? static_cast<int>(settings_.ready.timeoutMS) : code;
+  const StartReport report = {fact, code};
   char line[64];
   const std::size_t length = FormatStartReport(report, line, sizeof line);
   if (length > 0) {

@@ -147,6 +147,11 @@ LINTARA_IDLE_PATH Observation Loop::Observe(const State& state) {
     seen.repeatedStop = signals_.TakeRepeatedStop();
     const bool hangup = signals_.TakeHangup();
     const bool told = signals_.TakeReadable() && TakeNotices(state, seen);
+    // A readiness descriptor shut by the child's own end: the end is what is reported.
+    if (seen.readyClosed && !seen.childExited) {
+      child_.ReapChild();
+      seen.childExited = child_.TakeExit(seen.childStatus);
+    }
     if (!woken)
       break;
     const std::uint64_t now = signals_.Now();
@@ -210,7 +215,7 @@ bool Loop::Do(Action action, const Transition& next, const Observation& seen) {
       break;
     case Action::RecordChild:
       files_.RecordChild(child_.Pid());
-      files_.TellStart(limits_.table.readiness ? StartNews::Started : StartNews::Up, 0);
+      files_.TellStart(limits_.table.readiness ? StartFact::Started : StartFact::Up, 0);
       break;
     case Action::CreateStopFile:
       return files_.CreateStopFile();
@@ -286,15 +291,15 @@ bool Loop::Do(Action action, const Transition& next, const Observation& seen) {
       break;
     case Action::BecameReady:
       published_.ready = true;
-      files_.TellStart(StartNews::Ready, 0);
+      files_.TellStart(StartFact::Ready, 0);
       break;
     case Action::LogNotReady:
       LogNotReady();
-      files_.TellStart(StartNews::Late, 0);
+      files_.TellStart(StartFact::Late, static_cast<int>(limits_.table.readyTimeout));
       break;
     case Action::LogReadyClosed:
       files_.Log("The process closed its readiness descriptor without a line feed.", true);
-      files_.TellStart(StartNews::Closed, 0);
+      files_.TellStart(StartFact::Closed, 0);
       break;
     case Action::ExtendReadyWait:
       ExtendReadyWait(next);
@@ -398,7 +403,7 @@ void Loop::LogExit(const Transition& next, const Observation& seen) {
     line.AppendChar('.');
   }
   files_.Log(line.Data, true);
-  files_.TellStart(StartNews::Ended, end.bySignal ? 128 + end.value : end.value);
+  files_.TellStart(StartFact::Ended, end.bySignal ? 128 + end.value : end.value);
 }
 
 void Loop::LogGaveUp(std::uint32_t quickEnds) {

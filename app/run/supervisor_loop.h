@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "app/run/supervisor_core.h"
+#include "app/start_report.h"
 
 namespace supervision {
 
@@ -139,17 +140,6 @@ struct Published {
   const char* status = "";      ///< what it last said of itself (STATUS=)
 };
 
-/// What the start that launched the supervisor is told, once each: the child is up (and, with
-/// a readiness protocol, later that it is ready), or it ended, or it did not become ready.
-enum class StartNews : unsigned char {
-  Up,       ///< the child runs and the PID file names it: no more is to come
-  Started,  ///< the child runs; whether it becomes ready is told later
-  Ready,    ///< it said it is ready
-  Ended,    ///< it ended first, with the code given
-  Late,     ///< it did not become ready within the timeout
-  Closed,   ///< it closed its readiness descriptor without a line feed
-};
-
 /// The run's files: the notify files, the PID file (and the service lock), the management log.
 class RunFiles {
  public:
@@ -178,8 +168,8 @@ class RunFiles {
   /// Removes that record at the end of a run that was asked to end.
   virtual void RemoveState() {}
   /// Tells the start that waits for this run, if any, what became of the child.
-  virtual void TellStart(StartNews news, int code) {
-    (void)news;
+  virtual void TellStart(StartFact fact, int code) {
+    (void)fact;
     (void)code;
   }
 };
