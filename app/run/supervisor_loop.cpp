@@ -24,6 +24,9 @@ constexpr std::uint64_t kNsPerMs = 1000000u;
 // gone within it.
 constexpr unsigned kSweepMS = 100;
 constexpr unsigned kSweepNapMS = 10;
+// A new status text alone is written to the record at most this often: a service that sends
+// STATUS= without pause must not make root rewrite a file for each message it sends.
+constexpr std::uint64_t kStatusRecordNs = 250 * kNsPerMs;
 
 }  // namespace
 
@@ -95,6 +98,7 @@ void Loop::Publish(const Transition& next) {
   p.pauseMS = next.state.stage == Stage::Exited ? next.state.pauseMS : 0;
   if (pausing)
     p.pauseEndsNs = signals_.Now() + std::uint64_t{next.state.pauseMS} * kNsPerMs;
+  statusPending_ = false;
   const bool readying = next.state.stage == Stage::Readying;
   if (readying && p.readyByNs == 0 && next.state.waitLeft != kNoLimit)
     p.readyByNs = signals_.Now() + std::uint64_t{next.state.waitLeft} * kNsPerMs;
@@ -152,8 +156,12 @@ LINTARA_IDLE_PATH Observation Loop::Observe(const State& state) {
       child_.ReapChild();
       seen.childExited = child_.TakeExit(seen.childStatus);
     }
-    if (!woken)
+    if (!woken) {
+      // A status text held back by the flood's limit is written once the wait is quiet.
+      if (statusPending_)
+        PublishStatus();
       break;
+    }
     const std::uint64_t now = signals_.Now();
     if (!timed) {
       // Until now the kernel kept the time: what it waited is what was asked less what is left.
@@ -321,7 +329,8 @@ bool Loop::TakeNotices(const State& state, Observation& seen) {
     status_.reset(new char[size]);
     std::memcpy(status_.get(), news.status, size);
     published_.status = status_.get();
-    publish = true;
+    statusPending_ = true;
+    publish = signals_.Now() - statusPublishedNs_ >= kStatusRecordNs;
   }
   if (news.stopping && !published_.stopping) {
     published_.stopping = true;
@@ -333,7 +342,7 @@ bool Loop::TakeNotices(const State& state, Observation& seen) {
       reloadingNow_ = true;
   }
   if (publish)
-    files_.PublishState(published_);
+    PublishStatus();
   switch (state.stage) {
     case Stage::Readying:
       seen.ready = seen.ready || news.ready;
@@ -361,6 +370,12 @@ std::uint32_t Loop::ExtensionWithinBound(std::uint32_t askedMS) {
   const std::uint64_t room = bound > elapsedMS ? bound - elapsedMS : 1;
   const std::uint64_t granted = std::min<std::uint64_t>(askedMS, room);
   return granted > 0 ? static_cast<std::uint32_t>(granted) : 1;
+}
+
+void Loop::PublishStatus() {
+  files_.PublishState(published_);
+  statusPublishedNs_ = signals_.Now();
+  statusPending_ = false;
 }
 
 // The new deadline is published, so that the start that waits for readiness waits as long.

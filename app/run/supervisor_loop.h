@@ -206,6 +206,7 @@ class Loop {
   bool TakeNotices(const State& state, Observation& seen);
   void ExtendReadyWait(const Transition& next);
   std::uint32_t ExtensionWithinBound(std::uint32_t askedMS);
+  void PublishStatus();
   void LogNotReady();
 
   static RunLimits WithWait(std::uint32_t waitTime) {
@@ -220,9 +221,11 @@ class Loop {
   const RunLimits limits_;
   Notices* const notices_;
   Published published_;
-  std::unique_ptr<char[]> status_;  // what published_.status points to
-  bool reloadsByNotify_ = false;    // the child has said RELOADING=1 since it started
-  bool reloadingNow_ = false;       // it has said RELOADING=1 during the reload under way
+  std::unique_ptr<char[]> status_;       // what published_.status points to
+  bool reloadsByNotify_ = false;         // the child has said RELOADING=1 since it started
+  bool reloadingNow_ = false;            // it has said RELOADING=1 during the reload under way
+  bool statusPending_ = false;           // a status text is not in the record yet
+  std::uint64_t statusPublishedNs_ = 0;  // when a status text was last written alone
   // The last fork failed and said so: the next failures in a row say nothing.
   bool forkFailureLogged_ = false;
   // Leftovers found since the child's last end, by the first look that found any.
